@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Safe to run again:
+# packages already present are left alone and apt is only asked when one is missing.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake make pkg-config git ca-certificates
+  libsecp256k1-dev libssl-dev libcurl4-openssl-dev libmicrohttpd-dev
+  nlohmann-json3-dev libgtest-dev googletest zlib1g-dev
+  python3 openssl tinyproxy-bin busybox procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

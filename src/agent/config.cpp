@@ -1,0 +1,2 @@
+#include "agent/config.hpp"
+// Implementation pending.

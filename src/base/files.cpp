@@ -1,0 +1,124 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.hpp"
+
+namespace tarn::files {
+
+namespace {
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::sys("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+template <class Buffer>
+Result<Buffer> readInto(const std::string& path) {
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) return fail(Error::sys("open", path, errno));
+    Buffer out;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            wipeBytes(chunk, sizeof chunk);
+            return fail(Error::sys("read", path, e));
+        }
+        if (n == 0) break;
+        out.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+    wipeBytes(chunk, sizeof chunk);
+    return out;
+}
+
+}  // namespace
+
+Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+    const std::string tmp = path + ".tmp";
+    // O_NOFOLLOW: a link planted at the temporary name (one target lives in /tmp) must not
+    // redirect the write to another file.
+    UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (!fd) return fail(Error::sys("open", tmp, errno));
+
+    Status wrote = writeAll(fd.get(), bytes, tmp);
+    Status synced;
+    if (::fsync(fd.get()) != 0) synced = fail(Error::sys("sync", tmp, errno));
+    Status closed;
+    if (fd.reset() != 0) closed = fail(Error::sys("close", tmp, errno));
+    for (Status* s : {&wrote, &synced, &closed}) {
+        if (!*s) {
+            ::unlink(tmp.c_str());
+            return *s;
+        }
+    }
+    if (::chmod(tmp.c_str(), mode) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(Error::sys("chmod", tmp, e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(Error::sys("rename", tmp + " " + path, errno));
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path) { return readInto<std::string>(path); }
+
+Result<Secret> readSecretFile(const std::string& path) { return readInto<Secret>(path); }
+
+std::string join(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return std::string{name};
+    std::size_t end = dir.size();
+    while (end > 1 && dir[end - 1] == '/') --end;
+    std::string out{dir.substr(0, end)};
+    if (out != "/") out += '/';
+    out += name;
+    return out;
+}
+
+std::string parentDir(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string{path.substr(0, slash)};
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(Error::sys("mkdir", path, ENOTDIR));
+    }
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const std::size_t slash = path.find_last_of('/', end - 1);
+    if (slash != std::string::npos && slash > 0) {
+        if (Status parent = mkdirAll(path.substr(0, slash), mode); !parent) return parent;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        const int e = errno;
+        if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(Error::sys("mkdir", path, e));
+    }
+    return {};
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace tarn::files

@@ -1,0 +1,34 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/secret.hpp"
+
+namespace tarn::files {
+
+// Replaces the file at path with bytes, leaving it with exactly the permission bits `mode`:
+// writes path + ".tmp" (never through a symbolic link), flushes, closes, chmods, renames.
+// A reader of path sees the old or the new content, never a mix.
+Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Reads a whole file. Errors read like "open /x/key.pass: No such file or directory".
+Result<std::string> readFile(const std::string& path);
+// The same into wiping storage, for key files and passphrases.
+Result<Secret> readSecretFile(const std::string& path);
+
+// dir joined with name by one slash (an empty dir gives name alone).
+std::string join(std::string_view dir, std::string_view name);
+// The directory part of a path ("." when it has none).
+std::string parentDir(std::string_view path);
+
+// Creates path and any missing parents with `mode` (reduced by the umask); an existing
+// directory is not an error.
+Status mkdirAll(const std::string& path, mode_t mode);
+
+// True when stat(path) succeeds.
+bool exists(const std::string& path);
+
+}  // namespace tarn::files

@@ -1,0 +1,2 @@
+#include "beacon/beacon.hpp"
+// Implementation pending.

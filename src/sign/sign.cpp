@@ -1,0 +1,2 @@
+#include "sign/sign.hpp"
+// Implementation pending.

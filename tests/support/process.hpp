@@ -1,0 +1,88 @@
+#pragma once
+// Helpers for tests that drive real processes: the tarn-ledger binary, the development
+// ledger, and anything else a test starts. Every child is killed when its handle goes away.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::test {
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct Options {
+    std::map<std::string, std::string> env;  // added to (or replacing) the inherited environment
+    std::vector<std::string> unsetEnv;
+    std::optional<std::string> input;        // standard input; /dev/null when absent
+    std::chrono::milliseconds timeout{60000};
+    std::optional<mode_t> umask;
+};
+
+// The tarn-ledger under test: $TARN_LEDGER_BIN, else the one this build made. When
+// $TARN_LEDGER_WRAPPER is set (for example qemu-arm-static) it is run through it.
+std::vector<std::string> tarnCommand();
+std::string devLedgerBinary();
+
+// Runs a command to its end (killed after the timeout) and collects its streams.
+Outcome run(const std::vector<std::string>& argv, const Options& opts = {});
+// Runs tarn-ledger with the given arguments.
+Outcome tarn(const std::vector<std::string>& args, const Options& opts = {});
+
+// A process running in the background; standard output and error go to files.
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string>& argv, const Options& opts = {});
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const;
+    // Waits for the exit; nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+    std::string out() const;
+    std::string err() const;
+    // Polls standard output until it contains text; false on time-out.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string outPath_, errPath_;
+};
+
+Child startTarn(const std::vector<std::string>& args, const Options& opts = {});
+
+// A fresh directory removed with its contents at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+mode_t fileMode(const std::string& path);  // permission bits only
+bool fileExists(const std::string& path);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+// Waits until something accepts connections on host:port.
+bool waitForPort(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+}  // namespace tarn::test
