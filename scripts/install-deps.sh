@@ -23,3 +23,10 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# A mainstream wallet library (ethers, pinned by the lock file) for the cross-checks in the tests.
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$here/tests/wallet/node_modules/ethers" ]; then
+  command -v npm >/dev/null || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm; }
+  (cd "$here/tests/wallet" && npm ci --no-audit --no-fund --loglevel=error)
+fi

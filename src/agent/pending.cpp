@@ -10,3 +10,14 @@ Status Run(const Context&, const std::string&) { return fail("not implemented ye
 HealthAnswer Health(const Context&, const std::string&) { return {"", Error::msg("not implemented yet")}; }
 
 }  // namespace tarn::agent
+
+#include "agent/cycle.hpp"
+#include "agent/daemon_lock.hpp"
+
+namespace tarn::agent {
+
+Status cycle(const Context&, const std::string&, Logger*) { return fail("not implemented yet"); }
+Result<UniqueFd> acquireDaemon(const std::string&) { return fail("not implemented yet"); }
+Status signalPID(const std::string&, int) { return fail("not implemented yet"); }
+
+}  // namespace tarn::agent
