@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,16 @@ Digest PersonalHash(std::string_view message);
 
 // "0x" + 130 lower-case hex digits (R, S, V with V 27 or 28).
 Result<std::string> Sign(const PrivateKey* key, std::string_view message);
-// The checksummed address text of the key that signed message.
+// The checksummed address text of the key that signed message; V may be 0, 1, 27 or 28.
 Result<std::string> Recover(std::string_view message, std::string_view signatureText);
+// R, S, V from 130 hex digits (either case), after trimming white space and a 0x / 0X prefix.
 Result<std::array<std::uint8_t, 65>> decodeSig(std::string_view text);
+// The signature text of a compact recoverable signature laid out as header (27 + recovery id), R, S.
+Result<std::string> compactToText(std::span<const std::uint8_t> compact);
 
+// Whether the key is 32 bytes holding a scalar in 1 .. group order - 1.
+bool ValidKey(const PrivateKey& key);
+// Empty when !ValidKey(key).
 std::string AddressOfKey(const PrivateKey& key);
 std::string Address(const secp256k1_pubkey& pub);
 // "0x" + 40 hex digits with EIP-55 capitals.
