@@ -7,6 +7,8 @@
 
 namespace tarn::agent {
 
+// The agent's settings, stored as config.json in the state directory. Every reader and the
+// one writer pass it through sanitize(), so the rest of the agent can trust each field.
 struct Config {
     std::string Label;
     std::string API;
@@ -19,15 +21,28 @@ struct Config {
 
 inline constexpr std::string_view kListenError = "beacon listen must be a LAN IPv4 address on port 8765";
 
+// The default label and API base, interval 300, beacon off, listen and public status empty.
 Config defaultConfig();
+// config.json of dir, sanitised; the defaults (and no error) when the file does not exist.
+// Unknown keys are ignored, null keeps the default, keys match in any letter case.
 Result<Config> LoadConfig(const std::string& dir);
+// Creates dir (0700) when needed and replaces config.json (0600) with the sanitised record.
 Status SaveConfig(const std::string& dir, Config cfg);
+// Applies every rule below; the interval is always 300 and an invalid beacon address turns
+// the beacon off.
 Config sanitize(Config cfg);
+// Trimmed, without control characters and " $ ' \ `, at most 48 code points; the default
+// label when nothing is left.
 std::string SanitizeLabel(std::string_view label);
+// The default or alternate ledger base, or a plain-http loopback URL; anything else gives
+// the default. Trailing slashes are dropped.
 std::string NormalizeAPI(std::string_view api);
+// True for http://<loopback IP literal>[:port][/] and nothing more (no user, query, fragment).
 bool loopbackAPI(std::string_view api);
+// No error for "<IPv4 or IPv4-mapped IPv6, not 0.0.0.0>:8765"; the host:port split's own
+// error when the text cannot be split, else kListenError.
 Status ValidateListen(std::string_view listen);
-// The exact bytes of config.json for a sanitised record.
+// The exact bytes of config.json for a sanitised record, final line feed included.
 std::string encodeConfig(const Config& cfg);
 
 }  // namespace tarn::agent

@@ -1,1 +1,218 @@
-int main() { return 2; }
+// tarn-ledger: picks the command from the first argument, parses its flags, calls one
+// operation, prints its result and ends the process with 0, 1 (operation error) or 2 (bad
+// command line).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/config.hpp"
+#include "agent/operations.hpp"
+#include "agent/version.hpp"
+#include "base/context.hpp"
+#include "base/files.hpp"
+#include "base/json_string.hpp"
+#include "cmd/flags.hpp"
+#include "cmd/print_json.hpp"
+#include "keystore/keydir.hpp"
+
+namespace tarn::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kUsageHead = "tarn_ledger ";
+constexpr std::string_view kUsageTail =
+    " \u2014 Merlin SoftCenter agent for the TARN Agent Ledger.\n"
+    "\n"
+    "The private key stays in the state directory. Commands print the 0x address\n"
+    "only, never the key.\n"
+    "\n"
+    "  init     --dir DIR\n"
+    "  import   --dir DIR --key-file FILE [--pass-file FILE]\n"
+    "  address  --dir DIR\n"
+    "  config   --dir DIR --label NAME --beacon 0|1 --listen LAN:8765 --public-status FILE\n"
+    "  dry-run  --dir DIR --type register|heartbeat\n"
+    "  once     --dir DIR\n"
+    "  run      --dir DIR\n"
+    "  status   --dir DIR\n"
+    "  health   [--api URL]\n"
+    "  version\n";
+
+void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+void usage(std::FILE* stream) {
+    put(stream, kUsageHead);
+    put(stream, agent::AgentVersion);
+    put(stream, kUsageTail);
+}
+
+[[noreturn]] void usageExit() {
+    usage(stderr);
+    std::exit(2);
+}
+
+// An operation failed: its text on standard error, status 1.
+[[noreturn]] void exitErr(const Error& e) {
+    put(stderr, e.text);
+    put(stderr, "\n");
+    std::exit(1);
+}
+
+template <class T>
+T valueOrExit(Result<T> r) {
+    if (!r) exitErr(r.error());
+    return std::move(*r);
+}
+
+// Returns when the operation succeeded.
+void exitOnError(const Status& s) {
+    if (!s) exitErr(s.error());
+}
+
+void putLine(std::string_view text) {
+    put(stdout, text);
+    put(stdout, "\n");
+}
+
+FlagSet dirFlag(std::string command) {
+    FlagSet fs{std::move(command), {}};
+    fs.define("dir", std::string{agent::kDefaultDir}, "state directory on the router");
+    return fs;
+}
+
+// A bad command line shows the usage text, never the parser's own message.
+void parseFS(FlagSet& fs, const Args& args) {
+    if (!parse(fs, args)) usageExit();
+}
+
+void cmdInit(const Args& args) {
+    FlagSet fs = dirFlag("init");
+    parseFS(fs, args);
+    putLine(valueOrExit(agent::Init(fs.get("dir"))));
+}
+
+void cmdImport(const Args& args) {
+    FlagSet fs = dirFlag("import");
+    fs.define("key-file", "", "hex key or v3 keystore JSON to import");
+    fs.define("pass-file", "", "passphrase file, required for a JSON keystore");
+    parseFS(fs, args);
+    if (fs.get("key-file").empty()) {
+        put(stderr, "import needs --key-file\n");
+        std::exit(2);
+    }
+    putLine(valueOrExit(keystore::Import(fs.get("dir"), fs.get("key-file"), fs.get("pass-file"))));
+}
+
+void cmdAddress(const Args& args) {
+    FlagSet fs = dirFlag("address");
+    parseFS(fs, args);
+    putLine(valueOrExit(keystore::Address(fs.get("dir"))));
+}
+
+void cmdConfig(const Args& args) {
+    FlagSet fs = dirFlag("config");
+    fs.define("label", "", "public agent name");
+    fs.define("api", std::string{agent::kDefaultAPI}, "ledger API base");
+    fs.define("beacon", "0", "1 to serve the LAN beacon");
+    fs.define("listen", "", "LAN IPv4:8765");
+    fs.define("public-status", "", "status JSON copied for the SoftCenter page");
+    parseFS(fs, args);
+    // Every flag left out takes its default: the command writes a whole configuration.
+    const std::string& beacon = fs.get("beacon");
+    agent::Config cfg{fs.get("label"), fs.get("api"), 300, beacon == "1" || beacon == "true",
+                      fs.get("listen"), fs.get("public-status")};
+    exitOnError(agent::SaveConfig(fs.get("dir"), std::move(cfg)));
+}
+
+void cmdDryRun(const Args& args) {
+    FlagSet fs = dirFlag("dry-run");
+    fs.define("type", "register", "register or heartbeat");
+    parseFS(fs, args);
+    canon::Map result = valueOrExit(agent::DryRun(fs.get("dir"), fs.get("type")));
+    put(stdout, valueOrExit(indentedJSON(canon::Value{std::move(result)})));
+}
+
+void cmdOnce(const Args& args) {
+    FlagSet fs = dirFlag("once");
+    parseFS(fs, args);
+    const Context ctx = Context::background().withTimeout(45s);
+    const Status done = agent::Once(ctx, fs.get("dir"));
+    ctx.cancel();
+    exitOnError(done);
+}
+
+void cmdRun(const Args& args) {
+    FlagSet fs = dirFlag("run");
+    parseFS(fs, args);
+    exitOnError(agent::Run(Context::background(), fs.get("dir")));
+}
+
+void cmdStatus(const Args& args) {
+    FlagSet fs = dirFlag("status");
+    parseFS(fs, args);
+    const std::string& dir = fs.get("dir");
+    // Plain concatenation: "dir/" reads "dir//status.json", an empty dir reads "/status.json".
+    auto status = files::readFile(dir + "/status.json");
+    if (status) {
+        put(stdout, *status);
+        return;
+    }
+    auto address = keystore::Address(dir);
+    if (!address) exitErr(status.error());
+    put(stdout, "{\"module\":\"tarn_ledger\",\"version\":" + json::quote(agent::AgentVersion, json::Html::Keep) +
+                    ",\"address\":" + json::quote(*address, json::Html::Keep) +
+                    ",\"registered\":false,\"lastOK\":false,\"lastError\":\"等待首次心跳\"}\n");
+}
+
+void cmdHealth(const Args& args) {
+    FlagSet fs{"health", {}};
+    fs.define("api", std::string{agent::kDefaultAPI}, "ledger API base");
+    parseFS(fs, args);
+    const Context ctx = Context::background().withTimeout(20s);
+    const agent::HealthAnswer answer = agent::Health(ctx, fs.get("api"));
+    ctx.cancel();
+    if (!answer.body.empty()) putLine(answer.body);
+    if (answer.error) exitErr(*answer.error);
+}
+
+struct Command {
+    std::string_view word;
+    void (*run)(const Args&);
+};
+
+constexpr Command kCommands[] = {
+    {"init", cmdInit},       {"import", cmdImport}, {"address", cmdAddress}, {"config", cmdConfig},
+    {"dry-run", cmdDryRun},  {"once", cmdOnce},     {"run", cmdRun},         {"status", cmdStatus},
+    {"health", cmdHealth},
+};
+
+int dispatch(const Args& argv) {
+    if (argv.empty()) usageExit();
+    const std::string& word = argv[0];
+    if (word == "-h" || word == "help" || word == "--help") {
+        usage(stdout);
+        return 0;
+    }
+    if (word == "version" || word == "-version" || word == "--version") {
+        putLine(agent::AgentVersion);
+        return 0;
+    }
+    for (const Command& c : kCommands) {
+        if (c.word == word) {
+            c.run(Args(argv.begin() + 1, argv.end()));
+            return 0;
+        }
+    }
+    usageExit();
+}
+
+}  // namespace
+}  // namespace tarn::cmd
+
+int main(int argc, char** argv) {
+    return tarn::cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+}

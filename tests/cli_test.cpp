@@ -1,0 +1,219 @@
+// The command line as a user meets it: exit statuses, streams and the files the config command
+// writes, all through the real tarn-ledger binary.
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ledger.hpp"
+#include "support/process.hpp"
+
+namespace tarn::test {
+namespace {
+
+const std::string kUsage =
+    "tarn_ledger 1.0.0 \u2014 Merlin SoftCenter agent for the TARN Agent Ledger.\n"
+    "\n"
+    "The private key stays in the state directory. Commands print the 0x address\n"
+    "only, never the key.\n"
+    "\n"
+    "  init     --dir DIR\n"
+    "  import   --dir DIR --key-file FILE [--pass-file FILE]\n"
+    "  address  --dir DIR\n"
+    "  config   --dir DIR --label NAME --beacon 0|1 --listen LAN:8765 --public-status FILE\n"
+    "  dry-run  --dir DIR --type register|heartbeat\n"
+    "  once     --dir DIR\n"
+    "  run      --dir DIR\n"
+    "  status   --dir DIR\n"
+    "  health   [--api URL]\n"
+    "  version\n";
+
+const std::string kDefaultAPI = "https://ledger.tarn.network/agent-ledger/api";
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += "[" + a + "]";
+    return out;
+}
+
+std::string configJSON(const std::string& label, const std::string& api, bool beacon, const std::string& listen,
+                       const std::string& publicStatus = "") {
+    return "{\n  \"label\": \"" + label + "\",\n  \"api\": \"" + api + "\",\n  \"intervalSec\": 300,\n  \"beacon\": " +
+           (beacon ? "true" : "false") + ",\n  \"listen\": \"" + listen + "\",\n  \"publicStatus\": \"" +
+           publicStatus + "\"\n}\n";
+}
+
+TEST(CommandLine, UsageText) {
+    EXPECT_EQ(kUsage.size(), 499u);  // 496 with the "%s" placeholder, 5-byte version
+    EXPECT_EQ(std::count(kUsage.begin(), kUsage.end(), '\n'), 15);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"help"}, {"--help", "x"}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome r = tarn(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(CommandLine, BadCommandLinesShowUsageOnStderr) {
+    TempDir tmp;
+    for (const std::vector<std::string>& args : std::initializer_list<std::vector<std::string>>{
+             {},
+             {""},
+             {"-help"},
+             {"Init"},
+             {"--dir", tmp / "x", "init"},
+             {"init", "-h"},
+             {"init", "--help"},
+             {"status", "-help=1"},
+             {"address", "--undefined", "x"},
+             {"config", "--dir"},
+             {"config", "---dir", tmp / "x"},
+             {"health", "--dir", tmp / "x"},
+             {"version2"},
+         }) {
+        SCOPED_TRACE(joined(args));
+        const Outcome r = tarn(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kUsage);
+    }
+    EXPECT_FALSE(fileExists(tmp / "x"));
+}
+
+TEST(CommandLine, VersionIgnoresFurtherArguments) {
+    for (const std::vector<std::string>& args : std::initializer_list<std::vector<std::string>>{
+             {"version"}, {"-version"}, {"--version"}, {"version", "extra", "--bogus"}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome r = tarn(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "1.0.0\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(ConfigCommand, WritesTheSanitisedRecordWithTightModes) {
+    TempDir tmp;
+    const std::string dir = tmp / "a/b/state";
+    const Outcome r =
+        tarn({"config", "--dir", dir, "--label", " a<b ", "--beacon", "true", "--listen", "192.168.50.1:8765"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir + "/config.json"), configJSON("a\\u003cb", kDefaultAPI, true, "192.168.50.1:8765"));
+    EXPECT_EQ(fileMode(dir), 0700u);
+    EXPECT_EQ(fileMode(dir + "/config.json"), 0600u);
+    EXPECT_FALSE(fileExists(dir + "/config.json.tmp"));
+
+    // Flags left out take their defaults; nothing of the stored file survives.
+    ASSERT_EQ(tarn({"config", "-dir=" + dir}).status, 0);
+    EXPECT_EQ(readFile(dir + "/config.json"), configJSON("AX86U 常开节点", kDefaultAPI, false, ""));
+}
+
+TEST(ConfigCommand, FlagValuesAsTheyReachTheFile) {
+    TempDir tmp;
+    const std::string dir = tmp / "state";
+    const std::string lan = "192.168.50.1:8765";
+    struct Case {
+        std::vector<std::string> flags;
+        std::string want;
+    };
+    for (const auto& [flags, want] : std::initializer_list<Case>{
+             {{"--beacon", "1", "--listen", lan}, configJSON("AX86U 常开节点", kDefaultAPI, true, lan)},
+             {{"--beacon", "TRUE", "--listen", lan}, configJSON("AX86U 常开节点", kDefaultAPI, false, lan)},
+             {{"--beacon", "yes", "--listen", lan}, configJSON("AX86U 常开节点", kDefaultAPI, false, lan)},
+             {{"--beacon", " 1", "--listen", lan}, configJSON("AX86U 常开节点", kDefaultAPI, false, lan)},
+             {{"--beacon", "1", "--listen", "0.0.0.0:8765"}, configJSON("AX86U 常开节点", kDefaultAPI, false, "")},
+             {{"--beacon", "1", "--listen", "192.168.50.1:80"}, configJSON("AX86U 常开节点", kDefaultAPI, false, "")},
+             {{"--beacon", "0", "--listen", " not an address "},
+              configJSON("AX86U 常开节点", kDefaultAPI, false, "not an address")},
+             {{"--api", "http://127.0.0.1:8080/", "--public-status", " /www/ext/status.json "},
+              configJSON("AX86U 常开节点", "http://127.0.0.1:8080", false, "", "/www/ext/status.json")},
+             {{"--api", "https://evil.example/agent-ledger/api"}, configJSON("AX86U 常开节点", kDefaultAPI, false, "")},
+             {{"--label", "x", "--label", "y"}, configJSON("y", kDefaultAPI, false, "")},
+             {{"-label=a=b", "extra", "--label", "ignored"}, configJSON("a=b", kDefaultAPI, false, "")},
+             {{"--label", "x", "--", "--label", "ignored"}, configJSON("x", kDefaultAPI, false, "")},
+             {{"--label", "tab\there"}, configJSON("tabhere", kDefaultAPI, false, "")},
+         }) {
+        SCOPED_TRACE(joined(flags));
+        std::vector<std::string> args{"config", "--dir", dir};
+        args.insert(args.end(), flags.begin(), flags.end());
+        const Outcome r = tarn(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir + "/config.json"), want);
+    }
+}
+
+TEST(ImportCommand, EmptyKeyFileIsACommandLineError) {
+    TempDir tmp;
+    for (const std::vector<std::string>& args : std::initializer_list<std::vector<std::string>>{
+             {"import", "--dir", tmp / "state", "--key-file="},
+             {"import", "--dir", tmp / "state", "--pass-file", tmp / "pass"},
+         }) {
+        SCOPED_TRACE(joined(args));
+        const Outcome r = tarn(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "import needs --key-file\n");
+    }
+    EXPECT_FALSE(fileExists(tmp / "state"));
+}
+
+TEST(StatusCommand, PrintsTheStatusFileUnchanged) {
+    TempDir tmp;
+    const std::string status = "{\"module\":\"tarn_ledger\",\"lastError\":\"\u7f51\"}";  // no final line feed
+    writeFile(tmp / "status.json", status, 0644);
+    for (const std::string& dir : {tmp.path(), tmp.path() + "/"}) {
+        SCOPED_TRACE(dir);
+        const Outcome r = tarn({"status", "--dir", dir});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, status);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(StatusCommand, WithoutStatusFileFallsBackToTheKeyAddress) {
+    TempDir tmp;
+    const std::string dir = tmp / "state";
+
+    // Neither a status file nor a key: the status file's read error, status 1.
+    const Outcome none = tarn({"status", "--dir", dir + "/"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find(dir + "//status.json"), std::string::npos) << none.err;
+    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1);
+
+    const Outcome init = tarn({"init", "--dir", dir});
+    ASSERT_EQ(init.status, 0) << init.err;
+    const std::string address = init.out.substr(0, init.out.size() - 1);
+    ASSERT_EQ(address.size(), 42u) << init.out;
+
+    const Outcome r = tarn({"status", "--dir", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"module\":\"tarn_ledger\",\"version\":\"1.0.0\",\"address\":\"" + address +
+                         "\",\"registered\":false,\"lastOK\":false,\"lastError\":\"等待首次心跳\"}\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(HealthCommand, PrintsTheAnswerBodyThenTheError) {
+    DevLedger ledger;
+    Options noProxy;
+    noProxy.unsetEnv = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    ledger.rules(nlohmann::json::array({{{"path", "health"}, {"status", 503}, {"body", "down"}}}));
+    const Outcome down = tarn({"health", "--api", ledger.url() + "/"}, noProxy);
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.out, "down\n");
+    EXPECT_EQ(down.err, "health http 503\n");
+
+    const Outcome up = tarn({"health", "--api", ledger.url()}, noProxy);
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_NE(up.out.find("\"ok\":true"), std::string::npos) << up.out;
+    EXPECT_EQ(up.out.back(), '\n');
+    EXPECT_EQ(up.err, "");
+}
+
+}  // namespace
+}  // namespace tarn::test
