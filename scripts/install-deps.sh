@@ -8,6 +8,7 @@ packages=(
   libsecp256k1-dev libssl-dev libcurl4-openssl-dev libmicrohttpd-dev
   nlohmann-json3-dev libgtest-dev googletest zlib1g-dev
   python3 openssl tinyproxy-bin busybox procps
+  chromium fonts-noto-cjk
 )
 
 missing=()
@@ -29,4 +30,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -d "$here/tests/wallet/node_modules/ethers" ]; then
   command -v npm >/dev/null || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm; }
   (cd "$here/tests/wallet" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# playwright-core (pinned by the lock file) drives Debian's chromium in the add-on's page test.
+if [ ! -d "$here/softcenter/tests/browser/node_modules/playwright-core" ]; then
+  command -v npm >/dev/null || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm; }
+  (cd "$here/softcenter/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi

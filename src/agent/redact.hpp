@@ -1,0 +1,37 @@
+#pragma once
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/secret.hpp"
+#include "sign/sign.hpp"
+
+namespace tarn::agent {
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// The secret texts of one cycle (key hex, passphrase), blanked out of any text given to Clean.
+// Entries are trimmed, at least 16 bytes, kept in the order added and wiped on destruction.
+struct Redactor {
+    mutable std::mutex mu;
+    std::vector<Secret> secrets;
+
+    Redactor() = default;
+    Redactor(Redactor&& other) noexcept;
+    Redactor& operator=(Redactor&&) = delete;
+
+    // Registers text trimmed of white space; shorter than 16 bytes: ignored.
+    void Add(std::string_view text);
+    // text with every secret, and its lower- and upper-case forms, replaced by "[redacted]".
+    std::string Clean(std::string_view text) const;
+};
+
+// Clean through a possibly absent redactor: null returns text unchanged.
+std::string clean(const Redactor* r, std::string_view text);
+
+// A redactor holding the key as 64 lower-case hex digits and, when dir/key.pass can be read,
+// the trimmed passphrase. Never fails.
+Redactor secretsOf(const std::string& dir, const sign::PrivateKey& key);
+
+}  // namespace tarn::agent

@@ -1,0 +1,75 @@
+#include "agent/seq.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+
+namespace tarn::agent {
+
+namespace {
+
+// Holds an flock on an open descriptor; unlocks before the descriptor (declared earlier) closes.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {}
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { ::flock(fd_, LOCK_UN); }
+
+private:
+    int fd_;
+};
+
+// An optional sign and decimal digits, nothing else, within the signed 64-bit range.
+bool parseInt64(std::string_view s, std::int64_t& out) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return false;
+    }
+    if (s.empty()) return false;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && end == s.data() + s.size();
+}
+
+}  // namespace
+
+std::int64_t seqAfter(std::int64_t current) {
+    if (current == std::numeric_limits<std::int64_t>::max()) return 1;
+    const std::int64_t next = current + 1;
+    return next <= 0 ? 1 : next;
+}
+
+std::int64_t readSeq(const std::string& dir) {
+    const auto bytes = files::readFile(files::join(dir, "seq"));
+    if (!bytes) return 0;
+    std::int64_t value = 0;
+    if (!parseInt64(utf8::trimSpace(*bytes), value) || value < 0) return 0;
+    return value;
+}
+
+Result<std::int64_t> nextSeq(const std::string& dir) {
+    const std::string lockPath = files::join(dir, "seq.lock");
+    // A handle of its own on every call: flock excludes other open handles, so this also
+    // serialises threads of one process.
+    UniqueFd fd{::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (!fd) return fail(Error::sys("open", lockPath, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(Error::sys("flock", lockPath, errno));
+    }
+    const FileLock held{fd.get()};
+
+    const std::int64_t next = seqAfter(readSeq(dir));
+    if (Status wrote = files::atomicWrite(files::join(dir, "seq"), std::to_string(next) + "\n", 0600); !wrote)
+        return fail(wrote.error());
+    return next;
+}
+
+}  // namespace tarn::agent

@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace tarn::agent {
+
+// Takes the next sequence number under an exclusive flock on "seq.lock" in dir, stores it in
+// "seq" (decimal + "\n", 0600) and returns it. Distinct across threads and processes.
+Result<std::int64_t> nextSeq(const std::string& dir);
+
+// The last number handed out, 0 when "seq" is missing, unreadable, malformed or negative.
+// Takes no lock and never fails.
+std::int64_t readSeq(const std::string& dir);
+
+// The number that follows current: current + 1, or 1 after the largest 64-bit value.
+std::int64_t seqAfter(std::int64_t current);
+
+}  // namespace tarn::agent
