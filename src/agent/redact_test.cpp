@@ -1,0 +1,90 @@
+#include "agent/redact.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace tarn::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr std::string_view kKeyUpper = "4C0883A69102937D6231471B5DBB6204FE5129617082792AE468D01A3F362318";
+
+sign::PrivateKey testKey() {
+    sign::PrivateKey key{Secret(32)};
+    for (std::size_t i = 0; i < 32; ++i)
+        key.bytes[i] = static_cast<std::uint8_t>(std::stoi(std::string(kKeyHex.substr(2 * i, 2)), nullptr, 16));
+    return key;
+}
+
+class Redact : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* root = std::getenv("TARN_TEST_TMP");
+        dir_ = fs::path(root && *root ? root : "/tmp") /
+               ("redact-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    Redactor withPass(const std::optional<std::string>& pass) const {
+        fs::remove(dir_ / "key.pass");
+        if (pass) std::ofstream(dir_ / "key.pass", std::ios::binary) << *pass;
+        return secretsOf(dir_.string(), testKey());
+    }
+    fs::path dir_;
+};
+
+TEST_F(Redact, BlanksKeyAndPassphraseInEveryCaseForm) {
+    const std::string pass = "pX7-correct-horse-battery";
+    const Redactor r = withPass(pass + "\r\n");
+    ASSERT_EQ(r.secrets.size(), 2u);
+    EXPECT_EQ(r.secrets[0].view(), kKeyHex);
+    EXPECT_EQ(r.secrets[1].view(), pass);
+
+    struct Case { std::string in; std::string want; };
+    for (const auto& [in, want] : std::initializer_list<Case>{
+             {"key " + std::string(kKeyHex), "key [redacted]"},
+             {"0x" + std::string(kKeyUpper) + "!", "0x[redacted]!"},
+             {std::string(kKeyHex) + std::string(kKeyHex), "[redacted][redacted]"},
+             {"pass=" + pass + ";again " + pass, "pass=[redacted];again [redacted]"},
+             {"PX7-CORRECT-HORSE-BATTERY px7-correct-horse-battery", "[redacted] [redacted]"},
+             {"Px7-Correct-horse-battery", "Px7-Correct-horse-battery"},  // mixed case is not a form
+             {"nothing \xFF secret", "nothing \xFF secret"},
+             {"", ""}}) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(r.Clean(in), want);
+        EXPECT_EQ(clean(nullptr, in), in);
+    }
+}
+
+TEST_F(Redact, PassphraseIsRegisteredOnlyFromSixteenBytes) {
+    struct Case { std::optional<std::string> file; std::size_t entries; };
+    for (const auto& [file, entries] : std::initializer_list<Case>{
+             {std::nullopt, 1}, {"  123456789012345\n", 1}, {"1234567890123456\n", 2}, {"", 1}}) {
+        SCOPED_TRACE(file.value_or("<absent>"));
+        const Redactor r = withPass(file);
+        EXPECT_EQ(r.secrets.size(), entries);
+        EXPECT_EQ(r.Clean(std::string(kKeyUpper) + " 1234567890123456"),
+                  "[redacted] " + std::string(entries == 2 ? "[redacted]" : "1234567890123456"));
+    }
+}
+
+TEST_F(Redact, NonAsciiSecretsMatchTheirUnicodeCaseForms) {
+    Redactor r;
+    r.Add("  Grüße-Ölberg-Ærø-ΣΟΦΙΑ  ");
+    ASSERT_EQ(r.secrets.size(), 1u);
+    EXPECT_EQ(r.Clean("a grüße-ölberg-ærø-σοφια b GRÜSSE"), "a [redacted] b GRÜSSE");
+    EXPECT_EQ(r.Clean("GRÜßE-ÖLBERG-ÆRØ-ΣΟΦΙΑ"), "[redacted]");
+}
+
+}  // namespace
+}  // namespace tarn::agent

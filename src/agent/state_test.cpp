@@ -1,0 +1,169 @@
+#include "agent/state.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tarn::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class State : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* root = std::getenv("TARN_TEST_TMP");
+        dir_ = fs::path(root && *root ? root : "/tmp") /
+               ("state-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string dir() const { return dir_.string(); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    static std::string slurp(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static unsigned mode(const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    void put(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+    fs::path dir_;
+};
+
+const std::string kAddress = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+
+TEST_F(State, LoadDegradesToZeroFieldByField) {
+    struct Case { std::optional<std::string> file; persisted want; };
+    for (const auto& [file, want] : std::initializer_list<Case>{
+             {std::nullopt, {}},
+             {"not json", {}},
+             {R"({"registered":true} trailing)", {}},
+             {"[1,2]", {}},
+             {R"({"registered":true,"registeredLabel":"L","lastHeartbeatMs":1700000000123,"lastOK":true,
+                 "lastHTTP":200,"lastError":"a\nb","seq":9,"other":[1]})",
+              {true, "L", 1700000000123, true, 200, "a\nb", 9}},
+             {R"({"registered":"yes","registeredLabel":5,"lastHeartbeatMs":"1","lastOK":null,
+                 "lastHTTP":4294967296,"lastError":"kept","seq":1.5})",
+              {false, "", 0, false, 0, "kept", 0}},
+             {R"({"REGISTERED":true,"RegisteredLABEL":"Up","LASTHTTP":-1,"Seq":-3,"lastheartbeatms":1e3})",
+              {true, "Up", 0, false, -1, "", -3}},
+             {"{\"lastError\":\"\xFF\"}", {false, "", 0, false, 0, "\xEF\xBF\xBD", 0}}}) {
+        SCOPED_TRACE(file.value_or("<absent>"));
+        fs::remove(path("state.json"));
+        if (file) put("state.json", *file);
+        EXPECT_EQ(loadState(dir()), want);
+    }
+}
+
+TEST_F(State, OneLineFlattensTrimsAndCutsByCodePoint) {
+    struct Case { std::string in; std::size_t limit; std::string want; };
+    for (const auto& [in, limit, want] : std::initializer_list<Case>{
+             {"  a\r\nb  ", 160, "a  b"},
+             {"  a\r\nb  ", 1, "a"},
+             {"ab cd", 3, "ab "},
+             {"\xE3\x80\x80 网络失败 \xC2\xA0", 160, "网络失败"},
+             {"签名被拒绝", 3, "签名被"},
+             {"a\xFF" "b", 2, "a\xEF\xBF\xBD"},
+             {"", 160, ""},
+             {std::string(200, 'e'), 160, std::string(160, 'e')}}) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(oneLine(in, limit), want);
+    }
+}
+
+TEST_F(State, PublishWritesTheFourFilesByteForByte) {
+    Config cfg{.Label = "AX86U", .API = "https://ledger.example/agent-ledger/api?a=1&b=<2>", .IntervalSec = 300,
+               .Beacon = true, .Listen = "192.168.50.1:8765", .PublicStatus = path("www/ext/status.json")};
+    std::string longError = "<tag> & \"quote\" \\ 账本上还没有这个代理\nline2 \xE2\x80\xA8";
+    longError += std::string(200, 'z');
+    const persisted st{true, "AX86U <1>", 1700000000123, false, 0, longError, 42};
+    ASSERT_TRUE(publish(dir(), cfg, kAddress, st));
+
+    EXPECT_EQ(slurp(path("state.json")),
+              "{\n"
+              "  \"registered\": true,\n"
+              "  \"registeredLabel\": \"AX86U \\u003c1\\u003e\",\n"
+              "  \"lastHeartbeatMs\": 1700000000123,\n"
+              "  \"lastOK\": false,\n"
+              "  \"lastHTTP\": 0,\n"
+              "  \"lastError\": \"\\u003ctag\\u003e \\u0026 \\\"quote\\\" \\\\ 账本上还没有这个代理\\nline2 \\u2028" +
+                  std::string(200, 'z') + "\",\n"
+              "  \"seq\": 42\n"
+              "}\n");
+    // 160 code points: 36 before the run of z's, so 124 of them.
+    const std::string shortError = "<tag> & \"quote\" \\ 账本上还没有这个代理 line2 \xE2\x80\xA8" + std::string(124, 'z');
+    const std::string status =
+        "{\n"
+        "  \"module\": \"tarn_ledger\",\n"
+        "  \"version\": \"1.0.0\",\n"
+        "  \"address\": \"" + kAddress + "\",\n"
+        "  \"registered\": true,\n"
+        "  \"seq\": 42,\n"
+        "  \"lastHeartbeatMs\": 1700000000123,\n"
+        "  \"lastOK\": false,\n"
+        "  \"lastHTTP\": 0,\n"
+        "  \"lastError\": \"\\u003ctag\\u003e \\u0026 \\\"quote\\\" \\\\ 账本上还没有这个代理 line2 \\u2028" +
+        std::string(124, 'z') + "\",\n"
+        "  \"beacon\": \"192.168.50.1:8765\",\n"
+        "  \"api\": \"https://ledger.example/agent-ledger/api?a=1\\u0026b=\\u003c2\\u003e\"\n"
+        "}\n";
+    EXPECT_EQ(slurp(path("status.json")), status);
+    EXPECT_EQ(slurp(cfg.PublicStatus), status);
+    EXPECT_EQ(slurp(path("status.env")),
+              "ADDRESS=" + kAddress + "\nREGISTERED=1\nLAST_OK=0\nLAST_HTTP=0\nLAST_MS=1700000000123\n"
+              "LAST_ERROR=" + shortError + "\nSEQ=42\nBEACON=192.168.50.1:8765\n");
+
+    for (const auto& [file, want] : {std::pair{path("state.json"), 0600u}, {path("status.json"), 0644u},
+                                     {path("status.env"), 0644u}, {cfg.PublicStatus, 0644u}}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(mode(file), want);
+    }
+    EXPECT_EQ(mode(path("www/ext")) & 0700, 0700u);
+    EXPECT_EQ(loadState(dir()), st);
+}
+
+TEST_F(State, BeaconIsPublishedOnlyWhenOnAndListening) {
+    struct Case { bool on; std::string listen; std::string want; };
+    for (const auto& [on, listen, want] : std::initializer_list<Case>{
+             {true, "192.168.1.1:8765", "192.168.1.1:8765"}, {true, "", "off"}, {false, "192.168.1.1:8765", "off"}}) {
+        SCOPED_TRACE(listen);
+        Config cfg;
+        cfg.Beacon = on;
+        cfg.Listen = listen;
+        EXPECT_EQ(publicStatus(cfg, kAddress, {}).Beacon, want);
+    }
+}
+
+TEST_F(State, PublishStopsAtTheFirstFailure) {
+    put("status.env", "OLD\n");
+    fs::create_directory(path("status.json"));  // cannot be replaced
+    const persisted st{false, "", 0, false, 503, "x", 0};
+    Config cfg;
+    cfg.PublicStatus = path("pub/status.json");
+    ASSERT_FALSE(publish(dir(), cfg, kAddress, st));
+    EXPECT_EQ(loadState(dir()), st);
+    EXPECT_EQ(slurp(path("status.env")), "OLD\n");
+    EXPECT_FALSE(fs::exists(path("pub")));
+
+    const auto missing = publish(path("gone"), Config{}, kAddress, st);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "open " + path("gone") + "/state.json.tmp: No such file or directory");
+}
+
+}  // namespace
+}  // namespace tarn::agent
