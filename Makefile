@@ -19,3 +19,26 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The router build: a static ARMv7 musl tarn-ledger, and the test suite run on it under
+# qemu-arm-static. Dependencies are built once into ROUTER_CACHE (outside the source tree).
+ROUTER_CACHE ?= /var/cache/tarn-ledger-router
+ROUTER_BUILD ?= build-router
+
+.PHONY: router router-test
+
+router:
+	ROUTER_CACHE=$(ROUTER_CACHE) ROUTER_BUILD=$(ROUTER_BUILD) JOBS=$(JOBS) bash scripts/router-build.sh
+
+router-test: router build
+	ROUTER_CACHE=$(ROUTER_CACHE) ROUTER_BUILD=$(ROUTER_BUILD) BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/router-test.sh
+
+# The SoftCenter add-on package, dist/tarn_ledger_<version>_hnd.tar.gz, around the router
+# binary. ROUTER_BIN=path packages a binary built elsewhere instead of running the router build.
+PACKAGE_NEEDS := $(if $(filter command line environment,$(origin ROUTER_BIN)),,router)
+ROUTER_BIN ?= $(ROUTER_BUILD)/tarn-ledger
+
+.PHONY: package
+
+package: $(PACKAGE_NEEDS)
+	bash softcenter/package.sh --bin $(ROUTER_BIN) --out dist

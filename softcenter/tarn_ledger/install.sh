@@ -1,0 +1,105 @@
+#!/bin/sh
+# Installs or upgrades the TARN ledger add-on in SoftCenter.
+# The package and the router are checked before anything is copied. The agent's state
+# directory (its identity) is never touched: an upgrade keeps the same address.
+
+module=tarn_ledger
+KSROOT=${KSROOT:-/koolshare}
+PATH=$PATH:$KSROOT/bin:/usr/sbin:/usr/bin:/sbin:/bin
+src=$(cd "$(dirname "$0")" && pwd) || exit 1
+
+# What the package must hold, and where each file goes.
+payload="bin/tarn-ledger scripts/tarn_ledger_config.sh init.d/S99tarn_ledger.sh
+webs/Module_tarn_ledger.asp res/icon-tarn_ledger.png res/tarn_ledger.js
+install.sh uninstall.sh version"
+
+die() {
+    printf 'tarn_ledger install: %s\n' "$*" >&2
+    exit 1
+}
+
+is_number() {
+    case $1 in '' | *[!0-9]*) return 1 ;; esac
+    return 0
+}
+
+# Every payload file must be listed in manifest.sha256 and match its hash.
+verify_manifest() {
+    [ -f "$src/manifest.sha256" ] || die "manifest.sha256 is missing: the package is incomplete"
+    listed=" "
+    while IFS= read -r line || [ -n "$line" ]; do
+        [ -n "$line" ] || continue
+        sum=${line%%  *}
+        path=${line#*  }
+        case $sum in *[!0-9a-f]*) die "manifest.sha256 is malformed" ;; esac
+        [ "${#sum}" -eq 64 ] || die "manifest.sha256 is malformed"
+        case $path in /* | *..* | -* | '') die "manifest.sha256 names a bad path: $path" ;; esac
+        [ -f "$src/$path" ] || die "$path is missing: the package is incomplete"
+        actual=$(sha256sum "$src/$path") || die "cannot read $path"
+        [ "${actual%% *}" = "$sum" ] || die "$path does not match manifest.sha256: the package is damaged"
+        listed="$listed$path "
+    done < "$src/manifest.sha256"
+    for f in $payload; do
+        case $listed in *" $f "*) ;; *) die "$f is not in manifest.sha256" ;; esac
+    done
+}
+
+check_platform() {
+    arch=$(uname -m)
+    # HND routers run a 64-bit kernel under a 32-bit ARMv7 user space.
+    case $arch in
+        armv7* | armv8l | aarch64) ;;
+        *) die "this add-on needs an ARMv7 router (this machine is $arch)" ;;
+    esac
+    kernel=$(uname -r)
+    major=${kernel%%.*}
+    minor=0
+    case $kernel in *.*) minor=${kernel#*.} ;; esac
+    minor=${minor%%[!0-9]*}
+    major=${major%%[!0-9]*}
+    is_number "$major" && is_number "$minor" || die "cannot read the kernel version ($kernel)"
+    if [ "$major" -lt 4 ] || { [ "$major" -eq 4 ] && [ "$minor" -lt 1 ]; }; then
+        die "this add-on needs Linux 4.1 or later (this router runs $kernel)"
+    fi
+    [ -d "$KSROOT" ] && [ -f "$KSROOT/scripts/base.sh" ] || die "SoftCenter is not installed (no $KSROOT/scripts/base.sh)"
+    command -v dbus > /dev/null 2>&1 || die "SoftCenter's dbus command is missing"
+    "$src/bin/tarn-ledger" version > /dev/null 2>&1 || die "the agent binary does not run on this router"
+}
+
+# Copies beside the target, then renames over it: a running binary is never written into.
+put() {
+    target=$KSROOT/$2
+    mkdir -p "${target%/*}" || die "cannot create ${target%/*}"
+    cp -f "$src/$1" "$target.new" && chmod "$3" "$target.new" && mv -f "$target.new" "$target" ||
+        die "cannot install $target"
+}
+
+verify_manifest
+check_platform
+
+version=
+read -r version < "$src/version"
+case $version in '' | *[!0-9.]*) die "the version file is malformed" ;; esac
+
+# An agent still running from the previous version is stopped first.
+sh "$src/scripts/tarn_ledger_config.sh" stop > /dev/null 2>&1
+
+put bin/tarn-ledger bin/tarn-ledger 0755
+put scripts/tarn_ledger_config.sh scripts/tarn_ledger_config.sh 0755
+put init.d/S99tarn_ledger.sh init.d/S99tarn_ledger.sh 0755
+put uninstall.sh scripts/uninstall_tarn_ledger.sh 0755
+put webs/Module_tarn_ledger.asp webs/Module_tarn_ledger.asp 0644
+put res/icon-tarn_ledger.png res/icon-tarn_ledger.png 0644
+put res/tarn_ledger.js res/tarn_ledger.js 0644
+
+dbus set "softcenter_module_${module}_install=1"
+dbus set "softcenter_module_${module}_version=$version"
+dbus set "softcenter_module_${module}_name=$module"
+dbus set "softcenter_module_${module}_title=TARN 账本代理"
+dbus set "softcenter_module_${module}_description=把路由器的身份和心跳签名登记到 TARN 代理账本"
+
+echo "tarn_ledger $version installed in $KSROOT"
+if [ "$(dbus get tarn_ledger_enable)" = 1 ]; then
+    sh "$KSROOT/scripts/tarn_ledger_config.sh" start
+fi
+exit 0
