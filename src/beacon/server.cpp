@@ -1,0 +1,290 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/unique_fd.hpp"
+#include "beacon/beacon.hpp"
+#include "beacon/clean_path.hpp"
+
+namespace tarn::beacon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Limits that keep a busy or hostile LAN from tying up the router: idle or stalled
+// connections are dropped after 3 s (including idle keep-alive ones), at most 32 connections
+// at once and 8 per client address, 16 KiB of buffer per connection.
+constexpr unsigned kTimeoutSec = 3;
+constexpr unsigned kMaxConnections = 32;
+constexpr unsigned kMaxPerClient = 8;
+constexpr std::size_t kConnectionMemory = 16 * 1024;
+constexpr std::size_t kThreadStack = 64 * 1024;
+constexpr int kBacklog = 16;
+constexpr auto kShutdownGrace = 2s;
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+};
+
+bool parsePort(std::string_view text, std::uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return false;
+    port = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+// host:port with a literal IP host; an IPv4-mapped IPv6 host listens as plain IPv4.
+Result<Address> parseListen(const std::string& listen) {
+    const auto bad = [&] { return fail("beacon: listen address \"" + listen + "\" is not ip:port"); };
+    std::string host;
+    std::string_view rest;
+    if (!listen.empty() && listen[0] == '[') {
+        const auto close = listen.find(']');
+        if (close == std::string::npos) return bad();
+        host = listen.substr(1, close - 1);
+        rest = std::string_view(listen).substr(close + 1);
+        if (rest.empty() || rest[0] != ':') return bad();
+        rest.remove_prefix(1);
+    } else {
+        const auto colon = listen.rfind(':');
+        if (colon == std::string::npos || listen.find(':') != colon) return bad();
+        host = listen.substr(0, colon);
+        rest = std::string_view(listen).substr(colon + 1);
+    }
+    std::uint16_t port = 0;
+    if (!parsePort(rest, port)) return bad();
+
+    Address a;
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+        if (listen[0] != '[' || ::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return bad();
+        if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
+            auto& s6 = reinterpret_cast<sockaddr_in6&>(a.storage);
+            s6.sin6_family = AF_INET6;
+            s6.sin6_port = htons(port);
+            s6.sin6_addr = v6;
+            a.len = sizeof s6;
+            return a;
+        }
+        std::memcpy(&v4, &v6.s6_addr[12], 4);
+    }
+    auto& s4 = reinterpret_cast<sockaddr_in&>(a.storage);
+    s4.sin_family = AF_INET;
+    s4.sin_port = htons(port);
+    s4.sin_addr = v4;
+    a.len = sizeof s4;
+    return a;
+}
+
+Result<UniqueFd> listenOn(const std::string& listen) {
+    auto addr = parseListen(listen);
+    if (!addr) return std::unexpected(addr.error());
+    UniqueFd fd(::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(Error::sys("socket", listen, errno));
+    // A restarted daemon must be able to bind while connections of the old one linger in TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (addr->storage.ss_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->storage), addr->len) != 0)
+        return std::unexpected(Error::sys("bind", listen, errno));
+    if (::listen(fd.get(), kBacklog) != 0) return std::unexpected(Error::sys("listen", listen, errno));
+    return fd;
+}
+
+using Response = std::unique_ptr<MHD_Response, decltype(&MHD_destroy_response)>;
+using Daemon = std::unique_ptr<MHD_Daemon, decltype(&MHD_stop_daemon)>;
+
+Response makeResponse(std::string_view body, MHD_ResponseMemoryMode mode) {
+    return Response(MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), mode),
+                    &MHD_destroy_response);
+}
+
+// Everything the serving thread reads; fixed once the server runs.
+struct Server {
+    std::string body;
+    Response ok{nullptr, &MHD_destroy_response};
+    Response notAllowed{nullptr, &MHD_destroy_response};
+    Daemon daemon{nullptr, &MHD_stop_daemon};  // declared last: stopped before the responses go
+};
+
+// What the server knows about one request between the library's calls.
+struct RequestState {
+    std::string redirect;  // the clean target when the path was not clean
+    bool headerSeen = false;
+};
+
+std::string cleanTarget(std::string_view target) {
+    const auto q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    std::string clean = cleanPath(path);
+    if (clean == path) return {};
+    if (q != std::string_view::npos) clean.append(target.substr(q));
+    std::string location;
+    for (unsigned char c : clean) {
+        if (c > 0x20 && c < 0x7F) {
+            location += static_cast<char>(c);
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            location += '%';
+            location += kHex[c >> 4];
+            location += kHex[c & 0xF];
+        }
+    }
+    return location;
+}
+
+// Called with the raw request target before any decoding; its result is the request's context.
+void* beginRequest(void*, const char* uri, MHD_Connection*) {
+    try {
+        auto state = std::make_unique<RequestState>();
+        if (uri && uri[0] == '/') state->redirect = cleanTarget(uri);
+        return state.release();
+    } catch (...) {
+        return nullptr;  // out of memory: the request is refused below
+    }
+}
+
+void endRequest(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    const std::unique_ptr<RequestState> state(static_cast<RequestState*>(*context));
+    *context = nullptr;
+}
+
+MHD_Result answer(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                  const char*, std::size_t* uploadSize, void** context) {
+    auto* state = static_cast<RequestState*>(*context);
+    if (!state) return MHD_NO;
+    const bool first = !std::exchange(state->headerSeen, true);
+    if (!state->redirect.empty()) {
+        Response r = makeResponse("", MHD_RESPMEM_PERSISTENT);
+        if (!r || MHD_add_response_header(r.get(), "Location", state->redirect.c_str()) != MHD_YES) return MHD_NO;
+        return MHD_queue_response(connection, MHD_HTTP_MOVED_PERMANENTLY, r.get());
+    }
+    const auto* server = static_cast<const Server*>(cls);
+    const std::string_view m(method);
+    if (m != "GET" && m != "HEAD")  // answered at once; the library then closes without reading a body
+        return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, server->notAllowed.get());
+    // GET and HEAD are answered once the whole request is in, which keeps the connection reusable.
+    if (first || *uploadSize != 0) {
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    return MHD_queue_response(connection, MHD_HTTP_OK, server->ok.get());  // HEAD: the library omits the body
+}
+
+// Stops accepting, lets requests in progress finish for up to the grace time, then closes the rest.
+void shutDown(Server& server) {
+    const MHD_socket listener = MHD_quiesce_daemon(server.daemon.get());
+    if (listener != MHD_INVALID_SOCKET) ::close(listener);
+    const auto giveUp = std::chrono::steady_clock::now() + kShutdownGrace;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(server.daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        if (!info || info->num_connections == 0) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    server.daemon.reset();
+}
+
+// Threads started here take no process signals: the daemon reads those itself.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t old_{};
+};
+
+bool sameSocket(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Status start(Server& server, const UniqueFd& listener, const std::string& listen) {
+    server.ok = makeResponse(server.body, MHD_RESPMEM_PERSISTENT);
+    server.notAllowed = makeResponse("method\n", MHD_RESPMEM_PERSISTENT);
+    if (!server.ok || !server.notAllowed) return fail("beacon: out of memory");
+    const bool headersSet =
+        MHD_add_response_header(server.ok.get(), "Content-Type", "application/json; charset=utf-8") == MHD_YES &&
+        MHD_add_response_header(server.ok.get(), "Cache-Control", "no-store") == MHD_YES &&
+        MHD_add_response_header(server.notAllowed.get(), "Allow", "GET, HEAD") == MHD_YES &&
+        MHD_add_response_header(server.notAllowed.get(), "Content-Type", "text/plain; charset=utf-8") == MHD_YES &&
+        MHD_add_response_header(server.notAllowed.get(), "X-Content-Type-Options", "nosniff") == MHD_YES;
+    if (!headersSet) return fail("beacon: out of memory");
+
+    // The library closes a socket handed to it on some failure paths and not on others, so it gets
+    // a duplicate; ours is closed by the caller, and the duplicate only if the library left it open.
+    const int handed = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
+    if (handed < 0) return std::unexpected(Error::sys("dup", listen, errno));
+    server.daemon.reset(MHD_start_daemon(
+        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &answer, &server,
+        MHD_OPTION_LISTEN_SOCKET, handed, MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutSec,
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerClient,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
+        MHD_OPTION_URI_LOG_CALLBACK, &beginRequest, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &endRequest, nullptr,
+        MHD_OPTION_END));
+    if (!server.daemon) {
+        if (sameSocket(handed, listener.get())) ::close(handed);
+        return fail("beacon: cannot start the http server on " + listen);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status Serve(const Context& ctx, const std::string& listen, std::string_view version, std::string_view address) {
+    auto listener = listenOn(listen);
+    if (!listener) return std::unexpected(listener.error());
+
+    std::shared_ptr<Server> server;
+    try {
+        server = std::make_shared<Server>();
+        server->body = Body(version, address);
+    } catch (const std::bad_alloc&) {
+        return fail("beacon: out of memory");
+    }
+    const SignalsBlocked quiet;
+    if (auto started = start(*server, *listener, listen); !started) return started;
+
+    try {
+        std::thread([ctx, server] {
+            while (!ctx.waitDone(std::chrono::hours(24))) {
+            }
+            shutDown(*server);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("beacon: cannot start the shutdown watcher: ") + e.what());
+    }
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    return {};
+}
+
+}  // namespace tarn::beacon

@@ -1,0 +1,227 @@
+// The daemon as its users meet it: `tarn-ledger run` against the development ledger, driven by
+// signals, single runs and the LAN beacon.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::test::Child;
+using tarn::test::Options;
+using tarn::test::TempDir;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Waits until the child's output holds `n` copies of `what`.
+bool waitForCount(const Child& c, const std::string& what, std::size_t n, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count(c.out(), what) < n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// One HTTP exchange with "Connection: close"; the raw answer, empty when nothing listens.
+std::string httpExchange(const std::string& host, const std::string& request, int port = 8765) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t n;
+        while (::poll(&p, 1, 5000) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ledger_ = Child({tarn::test::devLedgerBinary(), "--port", "0", "--log", dir_ / "ledger.log"});
+        ASSERT_TRUE(ledger_.waitForOutput("listening on ", 10s)) << ledger_.err();
+        const std::string out = ledger_.out();
+        const auto from = out.find("http://");
+        api_ = out.substr(from, out.find_first_of("\r\n", from) - from);
+        auto init = tarn::test::tarn({"init", "--dir", dir_.path()});
+        ASSERT_EQ(init.status, 0) << init.err;
+        address_ = init.out.substr(0, init.out.find('\n'));
+        configure({});
+    }
+
+    void configure(std::vector<std::string> extra) {
+        std::vector<std::string> args{"config", "--dir", dir_.path(), "--label", "test router", "--api", api_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto st = tarn::test::tarn(args);
+        ASSERT_EQ(st.status, 0) << st.err;
+    }
+
+    // Asks the development ledger to answer every request only after `ms` milliseconds.
+    void slowLedger(int ms) {
+        const std::string body = R"({"rules":[{"times":0,"delayMs":)" + std::to_string(ms) + "}]}";
+        const int port = std::stoi(api_.substr(api_.rfind(':') + 1));
+        const std::string got = httpExchange("127.0.0.1",
+                                             "POST /_control HTTP/1.1\r\nHost: l\r\nConnection: close\r\n"
+                                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                             port);
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    }
+
+    Child startDaemon(const Options& opts = {}) {
+        Child d = tarn::test::startTarn({"run", "--dir", dir_.path()}, opts);
+        EXPECT_TRUE(d.waitForOutput(" start\n", 10s)) << d.err();
+        return d;
+    }
+
+    void stop(Child& d, int sig = SIGTERM) {
+        d.signal(sig);
+        const auto status = d.wait(10s);
+        ASSERT_TRUE(status) << "still running after the stop signal";
+        EXPECT_EQ(*status, 0) << d.err();
+        const std::string out = d.out();
+        EXPECT_TRUE(out.ends_with(" stop\n")) << out;
+        EXPECT_EQ(d.err(), "");
+    }
+
+    TempDir dir_;
+    Child ledger_;
+    std::string api_, address_;
+};
+
+constexpr const char* kCycle = " heartbeat http=200 seq=";
+
+TEST_F(Daemon, CyclesAtStartOnSigusr1AndOnASingleRunIgnoresSighup) {
+    Child d = startDaemon();
+    ASSERT_TRUE(waitForCount(d, kCycle, 1, 15s)) << d.out();
+    const std::string out = d.out();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tarn_ledger 1\.0\.0 start\n)")))
+        << out;
+    EXPECT_EQ(tarn::test::readFile(dir_ / "pid"), std::to_string(d.pid()) + "\n");
+    EXPECT_EQ(tarn::test::fileMode(dir_ / "pid"), 0644u);
+    // No core dump may ever hold the key.
+    EXPECT_TRUE(std::regex_search(tarn::test::readFile("/proc/" + std::to_string(d.pid()) + "/limits"),
+                                  std::regex(R"(Max core file size +0 +0 )")));
+
+    d.signal(SIGHUP);
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(waitForCount(d, kCycle, 2, 15s)) << d.out();
+
+    const auto once = tarn::test::tarn({"once", "--dir", dir_.path()});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(once.out + once.err, "");
+    ASSERT_TRUE(waitForCount(d, kCycle, 3, 15s)) << d.out();
+    EXPECT_TRUE(d.running());
+
+    stop(d);
+    EXPECT_EQ(count(d.out(), kCycle), 3u);
+    EXPECT_FALSE(tarn::test::fileExists(dir_ / "pid")) << "the PID file outlived the daemon";
+    EXPECT_NE(tarn::test::readFile("/tmp/tarn_ledger.pid"), std::to_string(d.pid()) + "\n");
+}
+
+TEST_F(Daemon, StopsOnSigtermOrSigintAfterTheCycleInProgress) {
+    slowLedger(600);
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Child d = startDaemon();
+        std::this_thread::sleep_for(200ms);  // the first cycle is waiting for the ledger now
+        stop(d, sig);
+        EXPECT_EQ(count(d.out(), kCycle), 1u) << "the cycle in progress was cut short";
+        EXPECT_FALSE(tarn::test::fileExists(dir_ / "pid"));
+    }
+}
+
+TEST_F(Daemon, ASecondRunSaysAlreadyRunningAndLeavesTheFirstAlone) {
+    Child d = startDaemon();
+    const auto second = tarn::test::tarn({"run", "--dir", dir_.path()});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "already running\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(tarn::test::readFile(dir_ / "pid"), std::to_string(d.pid()) + "\n");
+    ASSERT_TRUE(waitForCount(d, kCycle, 1, 15s)) << d.out();
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(waitForCount(d, kCycle, 2, 15s)) << d.out();
+    stop(d);
+}
+
+TEST_F(Daemon, RequestsDuringACycleQueueAtMostTwoMore) {
+    slowLedger(400);  // a cycle of two requests takes about 0.8 s
+    Child d = startDaemon();
+    std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 3; ++i) d.signal(SIGUSR1);
+    ASSERT_TRUE(waitForCount(d, kCycle, 2, 15s)) << d.out();
+    std::this_thread::sleep_for(2500ms);  // room for more cycles than allowed, were they queued
+    const auto cycles = count(d.out(), kCycle);
+    EXPECT_GE(cycles, 2u);
+    EXPECT_LE(cycles, 3u) << d.out();
+    stop(d);
+}
+
+TEST_F(Daemon, RepeatsCyclesOnItsTimer) {
+    if (const char* bin = std::getenv("TARN_LEDGER_BIN"); bin && *bin)
+        GTEST_SKIP() << "only this build's binary lets a test shorten the interval";
+    Options opts;
+    opts.env["TARN_TEST_INTERVAL_MS"] = "300";
+    Child d = startDaemon(opts);
+    EXPECT_TRUE(waitForCount(d, kCycle, 4, 15s)) << d.out();
+    stop(d);
+}
+
+TEST_F(Daemon, ServesTheBeaconWithTheAgentAddress) {
+    configure({"--beacon", "1", "--listen", "127.0.0.31:8765"});
+    Child d = startDaemon();
+    ASSERT_TRUE(d.waitForOutput(" beacon 127.0.0.31:8765\n", 10s)) << d.out();
+    const std::string got = httpExchange("127.0.0.31", "GET /anything HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_TRUE(got.ends_with(R"({"tarn":"qz-agent","role":"router","version":"1.0.0","agent":")" + address_ +
+                              R"(","module":"tarn_ledger"})"))
+        << got;
+    stop(d);
+    EXPECT_EQ(httpExchange("127.0.0.31", "GET / HTTP/1.1\r\n\r\n"), "") << "the beacon outlived the daemon";
+}
+
+TEST_F(Daemon, ABeaconThatCannotBindIsLoggedAndCyclesGoOn) {
+    configure({"--beacon", "1", "--listen", "192.0.2.1:8765"});  // documentation range: bound, never reached
+    Child d = startDaemon();
+    ASSERT_TRUE(waitForCount(d, kCycle, 1, 15s)) << d.out();
+    EXPECT_NE(d.out().find(" beacon not started: bind 192.0.2.1:8765: Cannot assign requested address\n"),
+              std::string::npos)
+        << d.out();
+    stop(d);
+}
+
+TEST_F(Daemon, AConfigurationThatCannotLoadEndsTheRunWithoutLeavingPidFiles) {
+    tarn::test::writeFile(dir_ / "config.json", R"({"beacon":"yes"})");
+    const auto r = tarn::test::tarn({"run", "--dir", dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "") << "no log line before the configuration loaded";
+    EXPECT_NE(r.err, "");
+    EXPECT_FALSE(tarn::test::fileExists(dir_ / "pid"));
+}
+
+}  // namespace
