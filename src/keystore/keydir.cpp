@@ -1,12 +1,212 @@
 #include "keystore/keydir.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "keystore/keystore.hpp"
+
 namespace tarn::keystore {
 
-Result<LoadedKey> Load(const std::string&) { return fail("not implemented yet"); }
-Result<std::string> Address(const std::string&) { return fail("not implemented yet"); }
-Result<std::string> Generate(const std::string&) { return fail("not implemented yet"); }
-Result<std::string> Import(const std::string&, const std::string&, const std::string&) {
-    return fail("not implemented yet");
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kSecretMode = 0600;
+constexpr mode_t kPublicMode = 0644;
+
+std::string keyJSON(const std::string& dir) { return files::join(dir, "key.json"); }
+
+// Key-writing runs (init, import) on one directory take turns on this lock, so two of them
+// can never store one key's key.json beside the other's key.pass.
+Result<UniqueFd> lockKeyWriting(const std::string& dir) {
+    const std::string path = files::join(dir, "key.lock");
+    UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (!fd) return fail(Error::sys("open", path, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return fail(Error::sys("flock", path, errno));
+    return fd;
+}
+
+Status writeZeros(int fd, std::uint64_t count, const std::string& path) {
+    static const std::array<char, 4096> zeros{};
+    while (count > 0) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        const ssize_t n = ::write(fd, zeros.data(), chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::sys("write", path, errno));
+        }
+        count -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// 64 lower-case hex digits of 32 fresh random bytes, then "\n": key.pass exactly.
+Result<Secret> newPassFile() {
+    auto random = randomBytes(32);
+    if (!random) return fail(random.error());
+    constexpr char digits[] = "0123456789abcdef";
+    Secret out(65);
+    for (std::size_t i = 0; i < 32; ++i) {
+        out[2 * i] = static_cast<std::uint8_t>(digits[(*random)[i] >> 4]);
+        out[2 * i + 1] = static_cast<std::uint8_t>(digits[(*random)[i] & 0x0F]);
+    }
+    out[64] = '\n';
+    wipe(std::span<std::uint8_t>(random->data(), random->size()));
+    return out;
+}
+
+std::unexpected<Error> notHexKey() { return fail("key file is not a 32-byte hex private key"); }
+
+}  // namespace
+
+Status atomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    return files::atomicWrite(path, bytes, mode);
+}
+
+bool exists(const std::string& dir) { return files::exists(keyJSON(dir)); }
+
+Status prepare(const std::string& dir) {
+    if (Status made = files::mkdirAll(dir, kDirMode); !made) return made;
+    if (::chmod(dir.c_str(), kDirMode) != 0) return fail(Error::sys("chmod", dir, errno));
+    return {};
+}
+
+Result<LoadedKey> Load(const std::string& dir) {
+    auto document = files::readSecretFile(keyJSON(dir));
+    if (!document) {
+        if (document.error().is(ENOENT)) return fail("keystore not found");
+        return fail(document.error());
+    }
+    auto pass = files::readSecretFile(files::join(dir, "key.pass"));
+    if (!pass) return fail(pass.error());
+    auto key = Decrypt(document->view(), utf8::trimSpace(pass->view()));
+    if (!key) return fail(key.error());
+    LoadedKey loaded{std::move(*key), {}};
+    loaded.address = sign::AddressOfKey(loaded.key);
+    return loaded;
+}
+
+Result<std::string> readAddress(const std::string& dir) {
+    auto loaded = Load(dir);
+    if (!loaded) return fail(loaded.error());
+    return std::move(loaded->address);
+}
+
+Result<std::string> Address(const std::string& dir) { return readAddress(dir); }
+
+Result<std::string> writeNew(const std::string& dir, const sign::PrivateKey& key) {
+    auto passFile = newPassFile();
+    if (!passFile) return fail(passFile.error());
+    auto document = Encrypt(key.bytes, passFile->view().substr(0, 64));
+    if (!document) return fail(document.error());
+    const std::string address = sign::AddressOfKey(key);
+    if (Status s = atomic(files::join(dir, "key.pass"), passFile->view(), kSecretMode); !s) return fail(s.error());
+    passFile->wipe();
+    if (Status s = atomic(keyJSON(dir), *document, kSecretMode); !s) return fail(s.error());
+    if (Status s = atomic(files::join(dir, "address.txt"), address + "\n", kPublicMode); !s) return fail(s.error());
+    return address;
+}
+
+Result<std::string> Generate(const std::string& dir) {
+    if (Status s = prepare(dir); !s) return fail(s.error());
+    if (exists(dir)) return readAddress(dir);
+    auto lock = lockKeyWriting(dir);
+    if (!lock) return fail(lock.error());
+    if (exists(dir)) return readAddress(dir);  // written by the run we waited for
+    sign::PrivateKey key;
+    do {
+        auto random = randomBytes(32);
+        if (!random) return fail(random.error());
+        key.bytes = std::move(*random);
+    } while (!sign::ValidKey(key));
+    return writeNew(dir, key);
+}
+
+Result<sign::PrivateKey> privFromHex(std::string_view text) {
+    std::string_view s = utf8::trimSpace(text);
+    const auto quote = [](char c) { return c == '"' || c == '\''; };
+    while (!s.empty() && quote(s.front())) s.remove_prefix(1);
+    while (!s.empty() && quote(s.back())) s.remove_suffix(1);
+    if (s.starts_with("0x")) s.remove_prefix(2);
+    if (s.starts_with("0X")) s.remove_prefix(2);
+    if (s.size() != 64) return notHexKey();
+    sign::PrivateKey key;
+    if (!decodeHex(s, key.bytes)) return notHexKey();
+    // Zero, and values of the group order or more, are not keys.
+    if (!sign::ValidKey(key)) return notHexKey();
+    return key;
+}
+
+Result<std::string> Import(const std::string& dir, const std::string& keyFile, const std::string& passFile) {
+    if (Status s = prepare(dir); !s) return fail(s.error());
+    if (exists(dir)) return fail("keystore already exists");
+    auto raw = files::readSecretFile(keyFile);
+    if (!raw) return fail(raw.error());
+    const std::string_view text = utf8::trimSpace(raw->view());
+    sign::PrivateKey key;
+    if (!text.empty() && text.front() == '{') {
+        if (passFile.empty()) return fail("json keystore needs --pass-file");
+        auto pass = files::readSecretFile(passFile);
+        if (!pass) return fail(pass.error());
+        auto decrypted = Decrypt(text, utf8::trimSpace(pass->view()));
+        if (!decrypted) return fail(decrypted.error());
+        key = std::move(*decrypted);
+    } else {
+        auto parsed = privFromHex(raw->view());
+        if (!parsed) return fail(parsed.error());
+        key = std::move(*parsed);
+    }
+    raw->wipe();
+
+    std::string address;
+    {
+        auto lock = lockKeyWriting(dir);
+        if (!lock) return fail(lock.error());
+        if (exists(dir)) return fail("keystore already exists");  // stored by the run we waited for
+        auto written = writeNew(dir, key);
+        if (!written) return fail(written.error());
+        address = std::move(*written);
+    }
+    key.bytes.wipe();
+
+    if (Status s = shred(keyFile); !s)
+        return fail(Error::withCause("imported " + address + " but the source file was not removed: " + s.error().text,
+                                     s.error()));
+    if (!passFile.empty()) {
+        if (Status s = shred(passFile); !s)
+            return fail(Error::withCause(
+                "imported " + address + " but the passphrase file was not removed: " + s.error().text, s.error()));
+    }
+    return address;
+}
+
+Status shred(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(Error::sys("stat", path, errno));
+    }
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+    if (!fd) return fail(Error::sys("open", path, errno));
+    Status wrote = writeZeros(fd.get(), static_cast<std::uint64_t>(st.st_size), path);
+    Status synced;
+    if (::fsync(fd.get()) != 0) synced = fail(Error::sys("sync", path, errno));
+    Status closed;
+    if (fd.reset() != 0) closed = fail(Error::sys("close", path, errno));
+    for (Status* s : {&wrote, &synced, &closed})
+        if (!*s) return *s;
+    if (::unlink(path.c_str()) != 0) return fail(Error::sys("remove", path, errno));
+    return {};
 }
 
 }  // namespace tarn::keystore

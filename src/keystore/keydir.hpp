@@ -1,5 +1,8 @@
 #pragma once
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "sign/sign.hpp"
@@ -19,5 +22,23 @@ Result<std::string> Address(const std::string& dir);
 Result<std::string> Generate(const std::string& dir);
 // Brings in a hex key file or a v3 keystore (with its passphrase file) and shreds the sources.
 Result<std::string> Import(const std::string& dir, const std::string& keyFile, const std::string& passFile);
+
+// The steps the operations above are made of.
+
+// Same contract as Address.
+Result<std::string> readAddress(const std::string& dir);
+// Whether key.json is there: the one marker of a stored key.
+bool exists(const std::string& dir);
+// Creates the directory (0700) if needed and sets its bits to exactly 0700.
+Status prepare(const std::string& dir);
+// Stores the key under a fresh generated passphrase: key.pass, then key.json, then address.txt,
+// so whoever finds key.json also finds its passphrase. Returns the address.
+Result<std::string> writeNew(const std::string& dir, const sign::PrivateKey& key);
+// A 64-digit hex key, optionally quoted, "0x"-prefixed and surrounded by white space.
+Result<sign::PrivateKey> privFromHex(std::string_view text);
+// Overwrites a file with zeros, flushes it and removes it; a missing file is not an error.
+Status shred(const std::string& path);
+// Atomic replace of a key file (the state directory's one procedure).
+Status atomic(const std::string& path, std::string_view bytes, mode_t mode);
 
 }  // namespace tarn::keystore

@@ -122,6 +122,8 @@ std::string devLedgerBinary() {
     return bin && *bin ? bin : TARN_DEVLEDGER_BIN_DEFAULT;
 }
 
+std::string sourcePath(const std::string& relative) { return std::string(TARN_SOURCE_DIR) + "/" + relative; }
+
 Outcome run(const std::vector<std::string>& argvIn, const Options& opts) {
     std::vector<std::string> argv = argvIn;
     argv[0] = resolveProgram(argv[0]);

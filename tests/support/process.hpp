@@ -29,6 +29,8 @@ struct Options {
 // $TARN_LEDGER_WRAPPER is set (for example qemu-arm-static) it is run through it.
 std::vector<std::string> tarnCommand();
 std::string devLedgerBinary();
+// A file of the source tree, by its path relative to the top ("tests/fixtures/...").
+std::string sourcePath(const std::string& relative);
 
 // Runs a command to its end (killed after the timeout) and collects its streams.
 Outcome run(const std::vector<std::string>& argv, const Options& opts = {});
