@@ -41,7 +41,11 @@ Context Context::withCancel() const {
     {
         std::lock_guard lock(s_->mu);
         parentCancelled = s_->cancelled;
-        if (!parentCancelled) s_->children.push_back(child);
+        if (!parentCancelled) {
+            // A long-lived parent (the daemon's) gets children every cycle; forget the dead ones.
+            std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+            s_->children.push_back(child);
+        }
     }
     if (parentCancelled) child->cancelled = true;
     return Context(child);

@@ -1,0 +1,53 @@
+#pragma once
+// The conversation with the ledger: the signed register/heartbeat POST, and how the cycle
+// reads an answer (the classifiers and the one-line explanation stored as the last error).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/config.hpp"
+#include "agent/http.hpp"
+#include "agent/redact.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "sign/sign.hpp"
+
+namespace tarn::agent {
+
+// "tarn_ledger/1.0.0 (merlin-hnd)"
+std::string userAgent();
+
+// The outcome of one post: an answer (status, body, no error) or none (0, "", the error).
+struct PostResult {
+    int status = 0;
+    std::string body;  // at most 4096 bytes, cleaned by the redactor
+    std::optional<Error> error;
+};
+
+// Takes the next sequence number (used up whatever happens next), signs a payload of `type`
+// and POSTs the envelope {"payload":<canonical>,"sig":"0x..."} to cfg.API + "/" + type within
+// a 20-second deadline under ctx. Refuses to send when the signature does not recover to address.
+PostResult postType(const Context& ctx, const HttpClient& client, const Redactor* redactor, const std::string& dir,
+                    const sign::PrivateKey* key, const Config& cfg, std::string_view address, std::string_view type);
+
+// The exact request body the ledger verifies.
+std::string envelope(std::string_view canonical, std::string_view signature);
+
+// text as a JSON string literal: control bytes as \u00xx, \" and \\, every other byte as is.
+std::string jsonQuote(std::string_view text);
+
+// 2xx and no "ok":false in the body (lower-cased, spaces removed).
+bool httpOK(int status, std::string_view body);
+// 409, or a body saying "already", or both "exist" and "agent".
+bool already(int status, std::string_view body);
+// 404, or a body saying "not found", "unknown agent", "not registered" or "no such".
+bool notFound(int status, std::string_view body);
+// A body mentioning "signature", "signer" or "recover".
+bool badSig(std::string_view body);
+
+// The last-error text for one request's outcome: one line of at most 160 characters, empty when
+// the ledger accepted it.
+std::string explain(std::string_view type, int status, std::string_view body, const std::optional<Error>& error,
+                    const Redactor* redactor);
+
+}  // namespace tarn::agent

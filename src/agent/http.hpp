@@ -1,0 +1,60 @@
+#pragma once
+// The agent's HTTP client on libcurl: one request per call over its own connection, proxies and
+// trusted certificates taken from the usual environment variables, redirects followed, gzip
+// undone, and never more than kBodyLimit bytes of an answer read.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tarn::agent {
+
+inline constexpr std::size_t kBodyLimit = 4096;
+inline constexpr int kMaxRedirects = 10;
+
+struct HttpLimits {
+    std::chrono::milliseconds request{20000};  // each ledger POST, inside the client's time-out
+    std::chrono::milliseconds client{25000};   // the cycle's client
+    std::chrono::milliseconds health{20000};   // the health check's client
+};
+// The limits in force. Only tests lower them, so that a silent ledger does not hold them for
+// 20 seconds; the program itself never changes them.
+HttpLimits& httpLimits();
+
+// The client a cycle or health check makes: only its overall time-out is its own.
+struct HttpClient {
+    std::chrono::milliseconds timeout;
+};
+
+struct HttpRequest {
+    std::string method;                // "GET" or "POST"
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value", replacing the client's own
+    std::string body;                  // sent as is, with its Content-Length (POST only)
+};
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;  // at most kBodyLimit bytes, decompressed
+};
+
+// Sends req over a fresh connection that is closed afterwards, so a POST can never be sent a
+// second time by a retry on a reused connection. An error means no answer arrived (connection,
+// TLS, time-out, cancellation of ctx, a redirect that could not be followed); a failure while
+// reading the body is not an error: the bytes read until then are the body.
+Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const HttpRequest& req);
+
+// The proxy for a URL of this scheme: HTTPS_PROXY/https_proxy for "https", HTTP_PROXY/http_proxy
+// for "http" (upper case first); empty for none. Under CGI (REQUEST_METHOD set) HTTP_PROXY may
+// come from a request's "Proxy:" header, so only the lower-case name counts there.
+std::string proxyFor(std::string_view scheme);
+// NO_PROXY or no_proxy.
+std::string noProxy();
+// SSL_CERT_FILE, else the first existing file of the usual bundle locations; empty when none.
+std::string caFile();
+
+}  // namespace tarn::agent
