@@ -48,10 +48,17 @@ std::string kindName(const Json& v) {
 }
 
 Error typeError(const Json& v, std::string_view field, std::string_view want) {
-    std::string what = kindName(v);
-    if (v.is_number()) what += " " + v.dump();
-    return Error::msg("json: cannot unmarshal " + what + " into config field " + std::string{field} +
-                      " of type " + std::string{want});
+    std::string text = "json: cannot unmarshal ";
+    text += kindName(v);
+    if (v.is_number()) {
+        text += ' ';
+        text += v.dump();
+    }
+    text += " into config field ";
+    text += field;
+    text += " of type ";
+    text += want;
+    return Error::msg(std::move(text));
 }
 
 Status setString(std::string& field, const Json& v, std::string_view name) {

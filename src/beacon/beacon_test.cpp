@@ -240,18 +240,20 @@ TEST_F(Beacon, DropsAClientThatSendsNothing) {
     EXPECT_GE(Clock::now() - began, 2500ms);
 }
 
-TEST_F(Beacon, BoundsConnectionsPerClient) {
+TEST_F(Beacon, BoundsConnectionsAndLetsTheNextWait) {
     start("127.0.0.24");
     std::vector<UniqueFd> held;
-    for (int i = 0; i < 8; ++i) held.push_back(connectTo("127.0.0.24"));
+    for (int i = 0; i < 32; ++i) held.push_back(connectTo("127.0.0.24"));
     std::this_thread::sleep_for(200ms);  // let the server take them all
-    UniqueFd extra = connectTo("127.0.0.24");
-    ASSERT_TRUE(extra);
-    const auto got = readToEnd(extra.get(), 1s);
-    EXPECT_TRUE(got && got->empty()) << "a ninth connection from one client was kept";
+    UniqueFd waiting = connectTo("127.0.0.24");  // the kernel's backlog takes it
+    ASSERT_TRUE(waiting);
+    const std::string get = request("GET", "/");
+    ASSERT_EQ(::write(waiting.get(), get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    EXPECT_FALSE(readToEnd(waiting.get(), 500ms)) << "a 33rd connection was served";
     held.clear();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(exchange("127.0.0.24", request("GET", "/")).status, 200);
+    const auto answer = readToEnd(waiting.get(), 2s);
+    ASSERT_TRUE(answer) << "the waiting connection was not served once the others ended";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
 }
 
 TEST_F(Beacon, StopsWhenItsContextEndsWithinTheGraceTime) {

@@ -29,10 +29,11 @@ using namespace std::chrono_literals;
 
 // Limits that keep a busy or hostile LAN from tying up the router: idle or stalled
 // connections are dropped after 3 s (including idle keep-alive ones), at most 32 connections
-// at once and 8 per client address, 16 KiB of buffer per connection.
+// at once (beyond that, clients wait in the listen backlog), 16 KiB of buffer per connection.
+// No limit per client address: it would accept and close each excess connection at once, and a
+// keep-alive client that reconnects at once would keep the one serving thread busy doing just that.
 constexpr unsigned kTimeoutSec = 3;
 constexpr unsigned kMaxConnections = 32;
-constexpr unsigned kMaxPerClient = 8;
 constexpr std::size_t kConnectionMemory = 16 * 1024;
 constexpr std::size_t kThreadStack = 64 * 1024;
 constexpr int kBacklog = 16;
@@ -247,7 +248,7 @@ Status start(Server& server, const UniqueFd& listener, const std::string& listen
     server.daemon.reset(MHD_start_daemon(
         MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &answer, &server,
         MHD_OPTION_LISTEN_SOCKET, handed, MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutSec,
-        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerClient,
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
         MHD_OPTION_URI_LOG_CALLBACK, &beginRequest, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &endRequest, nullptr,
         MHD_OPTION_END));

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#ifdef __GLIBC__  // defined by the C library's headers above
+#include <malloc.h>
+#endif
 
 #include "agent/config.hpp"
 #include "agent/operations.hpp"
@@ -214,5 +217,12 @@ int dispatch(const Args& argv) {
 }  // namespace tarn::cmd
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // glibc raises its mmap threshold after the first large block is freed, so from the second
+    // unlock on the keystore's 4 MiB of scrypt memory would come from the heap and stay with the
+    // daemon. A fixed threshold keeps every large block in a mapping of its own, returned to the
+    // system when freed. (musl maps large blocks on its own already.)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     return tarn::cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
 }
