@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -110,6 +111,22 @@ Result<HostPort> splitHostPort(std::string_view hp) {
     return HostPort{std::string{host}, std::string{hp.substr(colon + 1)}};
 }
 
+// The URL with a port made of digits taken out, for libcurl to parse: a URL's port is any run
+// of digits, but libcurl refuses one above 65535. Whatever the port, the host decides.
+std::string withoutDigitPort(std::string_view url) {
+    const std::size_t start = url.find("://");
+    if (start == std::string_view::npos) return std::string{url};
+    const std::size_t from = start + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const std::size_t colon = url.substr(from, end - from).rfind(':');
+    if (colon == std::string_view::npos) return std::string{url};
+    const std::string_view port = url.substr(from + colon + 1, end - (from + colon + 1));
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::string{url};
+    std::string out{url};
+    out.erase(from + colon + 1, port.size());
+    return out;
+}
+
 }  // namespace
 
 Config defaultConfig() {
@@ -143,7 +160,7 @@ std::string NormalizeAPI(std::string_view api) {
 }
 
 bool loopbackAPI(std::string_view api) {
-    const std::string text{api};
+    const std::string text = withoutDigitPort(api);
     CurlUrl url{curl_url(), &curl_url_cleanup};
     if (!url) return false;
     // PATH_AS_IS keeps "/a/.." from being folded into "/"; DISALLOW_USER rejects any user part.

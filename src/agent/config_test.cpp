@@ -80,6 +80,10 @@ TEST(NormalizeAPI, AcceptsOnlyTheLedgerBasesAndPlainHttpLoopback) {
              {"http://127.0.0.1/?x=1", kAPI},
              {"http://127.0.0.1#frag", kAPI},
              {"http://127.0.0.1:80x", kAPI},
+             {"http://127.0.0.1:99999", "http://127.0.0.1:99999"},  // any run of digits is a port
+             {"http://[::1]:123456789012/", "http://[::1]:123456789012"},
+             {"http://10.0.0.1:99999", kAPI},
+             {"http://127.0.0.1:99999/x", kAPI},
              {"http://[::1%25lo]:80", kAPI},
              {"http:/127.0.0.1", kAPI},
              {"http:127.0.0.1", kAPI},

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,26 @@ TEST_F(AtomicWrite, TruncatesAStaleTemporary) {
     ASSERT_TRUE(atomicWrite(path("status.json"), "{}\n", 0644));
     EXPECT_EQ(slurp(path("status.json")), "{}\n");
     EXPECT_FALSE(exists(path("status.json.tmp")));
+}
+
+TEST_F(AtomicWrite, ReadersSeeTheOldOrTheNewContentNeverAMix) {
+    const std::string target = path("status.json");
+    const std::string a = "{\"n\":\"" + std::string(256 * 1024, 'a') + "\"}\n";
+    const std::string b = "{\"n\":\"" + std::string(128 * 1024, 'b') + "\"}\n";
+    ASSERT_TRUE(atomicWrite(target, a, 0644));
+    std::atomic<bool> done{false};
+    int reads = 0, torn = 0;
+    std::thread reader([&] {
+        while (!done) {
+            const auto got = readFile(target);
+            ++reads;
+            if (!got || (*got != a && *got != b)) ++torn;
+        }
+    });
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(atomicWrite(target, i % 2 ? a : b, 0644));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 TEST_F(AtomicWrite, MissingDirectoryGivesTheOpenErrorAndLeavesNothing) {
