@@ -159,6 +159,8 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
     // A fresh connection, closed after use: libcurl re-sends a request silently when a reused
     // connection turns out dead, which would post a used sequence number twice.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    // A proxy's own "200 Connection established" must never pass for the ledger's answer.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     // Redirects: at most 10, http and https only; 301/302/303 turn a POST into a GET without
     // body, 307/308 repeat the POST with its body.
