@@ -25,6 +25,8 @@ char32_t mapCase(char32_t cp, bool upper) {
         if (!upper && cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
         return cp;
     }
+    // U+00DF has no simple upper-case mapping; some C libraries map it to U+1E9E anyway.
+    if (upper && cp == 0xDF) return cp;
     const locale_t loc = utf8Locale();
     if (loc == static_cast<locale_t>(0)) return cp;
     const wint_t in = static_cast<wint_t>(cp);

@@ -55,7 +55,7 @@ TEST(Canonical, Structure) {
         {"absent", Value{}, "null"},
         {"list of empty map and null", List{Map{}, nullptr}, "[{},null]"},
         {"booleans", List{true, false}, "[true,false]"},
-        {"nested", List{List{List{}}, Map{{"x", List{1, "y"}}}}, R"([[[]],{"x":[1,"y"]}])"},
+        {"nested", List{Value{List{Value{List{}}}}, Map{{"x", List{1, "y"}}}}, R"([[[]],{"x":[1,"y"]}])"},
     };
     for (const auto& [name, in, want] : cases) {
         SCOPED_TRACE(name);
