@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -182,14 +183,62 @@ TEST_F(Daemon, RequestsDuringACycleQueueAtMostTwoMore) {
     stop(d);
 }
 
-TEST_F(Daemon, RepeatsCyclesOnItsTimer) {
+// The next timed cycle comes one interval after the previous cycle ended, also when a request
+// started that cycle.
+TEST_F(Daemon, RepeatsCyclesOnItsTimerCountedFromTheLastCycle) {
     if (const char* bin = std::getenv("TARN_LEDGER_BIN"); bin && *bin)
         GTEST_SKIP() << "only this build's binary lets a test shorten the interval";
     Options opts;
-    opts.env["TARN_TEST_INTERVAL_MS"] = "300";
+    opts.env["TARN_TEST_INTERVAL_MS"] = "1500";
     Child d = startDaemon(opts);
+    ASSERT_TRUE(waitForCount(d, kCycle, 1, 15s)) << d.out();
+    std::this_thread::sleep_for(700ms);
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(waitForCount(d, kCycle, 2, 15s)) << d.out();
+    std::this_thread::sleep_for(1100ms);  // past the expiry the first cycle had set
+    EXPECT_EQ(count(d.out(), kCycle), 2u) << "the timer was not re-armed after the requested cycle";
     EXPECT_TRUE(waitForCount(d, kCycle, 4, 15s)) << d.out();
     stop(d);
+}
+
+TEST_F(Daemon, ACycleThatFailsIsLoggedAndTheNextOneRuns) {
+    Child d = startDaemon();
+    ASSERT_TRUE(waitForCount(d, kCycle, 1, 15s)) << d.out();
+    // The cycle logs before it publishes; status.env is the last file written.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (tarn::test::readFile(dir_ / "status.env").find("SEQ=2\n") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "no status published";
+        std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> published;
+    for (const char* f : {"state.json", "status.json", "status.env"}) published.push_back(tarn::test::readFile(dir_ / f));
+
+    ASSERT_EQ(::rename((dir_ / "key.json").c_str(), (dir_ / "key.away").c_str()), 0);
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(waitForCount(d, " cycle keystore not found\n", 1, 15s)) << d.out();
+    std::vector<std::string> after;
+    for (const char* f : {"state.json", "status.json", "status.env"}) after.push_back(tarn::test::readFile(dir_ / f));
+    EXPECT_EQ(after, published) << "a cycle without its key wrote the status files";
+
+    ASSERT_EQ(::rename((dir_ / "key.away").c_str(), (dir_ / "key.json").c_str()), 0);
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(waitForCount(d, kCycle, 2, 15s)) << d.out();
+    stop(d);
+}
+
+TEST_F(Daemon, ASingleRunHoldsTheLockWhileItsCycleRuns) {
+    slowLedger(600);  // the single run's cycle takes over a second
+    Child once = tarn::test::startTarn({"once", "--dir", dir_.path()});
+    std::this_thread::sleep_for(300ms);
+    Options opts;
+    opts.timeout = 10s;
+    const auto run = tarn::test::tarn({"run", "--dir", dir_.path()}, opts);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "already running\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(once.wait(10s), 0) << once.err();
+    EXPECT_EQ(once.out() + once.err(), "");
+    EXPECT_NE(tarn::test::readFile(dir_ / "status.env").find("LAST_OK=1\n"), std::string::npos);
 }
 
 TEST_F(Daemon, ServesTheBeaconWithTheAgentAddress) {
@@ -209,19 +258,29 @@ TEST_F(Daemon, ABeaconThatCannotBindIsLoggedAndCyclesGoOn) {
     configure({"--beacon", "1", "--listen", "192.0.2.1:8765"});  // documentation range: bound, never reached
     Child d = startDaemon();
     ASSERT_TRUE(waitForCount(d, kCycle, 1, 15s)) << d.out();
-    EXPECT_NE(d.out().find(" beacon not started: bind 192.0.2.1:8765: Cannot assign requested address\n"),
+    EXPECT_NE(d.out().find(" beacon not started: bind 192.0.2.1:8765: " + std::string(std::strerror(EADDRNOTAVAIL)) + "\n"),
               std::string::npos)
         << d.out();
     stop(d);
 }
 
-TEST_F(Daemon, AConfigurationThatCannotLoadEndsTheRunWithoutLeavingPidFiles) {
+TEST_F(Daemon, AStartThatFailsEndsTheRunWithoutLogLinesOrPidFiles) {
     tarn::test::writeFile(dir_ / "config.json", R"({"beacon":"yes"})");
-    const auto r = tarn::test::tarn({"run", "--dir", dir_.path()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "") << "no log line before the configuration loaded";
-    EXPECT_NE(r.err, "");
-    EXPECT_FALSE(tarn::test::fileExists(dir_ / "pid"));
+    const std::string missing = dir_ / "gone";
+    struct Case {
+        std::string dir, err;  // err: empty for any text
+    };
+    for (const auto& [dir, err] : {Case{dir_.path(), ""},
+                                   Case{missing, "open " + missing + "/daemon.lock: No such file or directory\n"}}) {
+        SCOPED_TRACE(dir);
+        const auto r = tarn::test::tarn({"run", "--dir", dir});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "") << "no log line before the configuration loaded";
+        if (err.empty()) EXPECT_NE(r.err, "");
+        else EXPECT_EQ(r.err, err);
+        EXPECT_FALSE(tarn::test::fileExists(dir + "/pid"));
+    }
+    EXPECT_FALSE(tarn::test::fileExists(missing));
 }
 
 }  // namespace

@@ -41,8 +41,20 @@ private:
     std::string out_;
 };
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && utf8::asciiLower(a) == utf8::asciiLower(b);
+// Keys match regardless of letter case. Besides ASCII, the only letters that fold onto those
+// of the state's keys are U+017F (long s, folds to s) and U+212A (Kelvin sign, to k).
+bool sameKey(std::string_view key, std::string_view name) {
+    std::string folded;
+    for (std::size_t i = 0; i < key.size();) {
+        const utf8::Decoded d = utf8::decode(key, i);
+        char32_t cp = d.cp;
+        if (cp >= U'A' && cp <= U'Z') cp += U'a' - U'A';
+        else if (cp == 0x017F) cp = U's';
+        else if (cp == 0x212A) cp = U'k';
+        utf8::append(folded, cp);
+        i += d.len;
+    }
+    return folded == utf8::asciiLower(name);
 }
 
 // A JSON integer that fits the field's width; floats, exponents and out-of-range values do not.
@@ -62,13 +74,13 @@ std::optional<Int> integerOf(const Json& v) {
 void decodeMember(persisted& st, std::string_view key, const Json& v) {
     const auto setBool = [&](bool& field) { if (v.is_boolean()) field = v.get<bool>(); };
     const auto setString = [&](std::string& field) { if (v.is_string()) field = v.get<std::string>(); };
-    if (equalFoldAscii(key, "registered")) setBool(st.Registered);
-    else if (equalFoldAscii(key, "registeredLabel")) setString(st.RegisteredLabel);
-    else if (equalFoldAscii(key, "lastHeartbeatMs")) { if (auto i = integerOf<std::int64_t>(v)) st.LastHeartbeatMs = *i; }
-    else if (equalFoldAscii(key, "lastOK")) setBool(st.LastOK);
-    else if (equalFoldAscii(key, "lastHTTP")) { if (auto i = integerOf<std::int32_t>(v)) st.LastHTTP = *i; }
-    else if (equalFoldAscii(key, "lastError")) setString(st.LastError);
-    else if (equalFoldAscii(key, "seq")) { if (auto i = integerOf<std::int64_t>(v)) st.Seq = *i; }
+    if (sameKey(key, "registered")) setBool(st.Registered);
+    else if (sameKey(key, "registeredLabel")) setString(st.RegisteredLabel);
+    else if (sameKey(key, "lastHeartbeatMs")) { if (auto i = integerOf<std::int64_t>(v)) st.LastHeartbeatMs = *i; }
+    else if (sameKey(key, "lastOK")) setBool(st.LastOK);
+    else if (sameKey(key, "lastHTTP")) { if (auto i = integerOf<std::int32_t>(v)) st.LastHTTP = *i; }
+    else if (sameKey(key, "lastError")) setString(st.LastError);
+    else if (sameKey(key, "seq")) { if (auto i = integerOf<std::int64_t>(v)) st.Seq = *i; }
 }
 
 }  // namespace

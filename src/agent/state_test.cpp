@@ -62,6 +62,8 @@ TEST_F(State, LoadDegradesToZeroFieldByField) {
               {false, "", 0, false, 0, "kept", 0}},
              {R"({"REGISTERED":true,"RegisteredLABEL":"Up","LASTHTTP":-1,"Seq":-3,"lastheartbeatms":1e3})",
               {true, "Up", 0, false, -1, "", -3}},
+             {"{\"\u017Feq\":5,\"LASTO\u212A\":true,\"regi\u017Ftered\":true,\"lastO\u212A\u212A\":false}",
+              {true, "", 0, true, 0, "", 5}},
              {"{\"lastError\":\"\xFF\"}", {false, "", 0, false, 0, "\xEF\xBF\xBD", 0}}}) {
         SCOPED_TRACE(file.value_or("<absent>"));
         fs::remove(path("state.json"));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <chrono>
 #include <cctype>
 #include <initializer_list>
@@ -284,9 +285,9 @@ TEST(Serve, ReturnsListenErrorsAtOnce) {
         std::string listen, want;
     };
     for (const auto& [listen, want] : std::initializer_list<Case>{
-             {"192.0.2.1:8765", "bind 192.0.2.1:8765: Cannot assign requested address"},
-             {"[::ffff:192.0.2.1]:8765", "bind [::ffff:192.0.2.1]:8765: Cannot assign requested address"},
-             {"127.0.0.26:8765", "bind 127.0.0.26:8765: Address already in use"},
+             {"192.0.2.1:8765", "bind 192.0.2.1:8765: " + std::string(std::strerror(EADDRNOTAVAIL))},
+             {"[::ffff:192.0.2.1]:8765", "bind [::ffff:192.0.2.1]:8765: " + std::string(std::strerror(EADDRNOTAVAIL))},
+             {"127.0.0.26:8765", "bind 127.0.0.26:8765: " + std::string(std::strerror(EADDRINUSE))},
              {"127.0.0.26", R"(beacon: listen address "127.0.0.26" is not ip:port)"},
              {"router:8765", R"(beacon: listen address "router:8765" is not ip:port)"},
          }) {
@@ -298,6 +299,17 @@ TEST(Serve, ReturnsListenErrorsAtOnce) {
         EXPECT_LT(Clock::now() - began, 1s);
     }
     ctx.cancel();
+}
+
+// Serve lets the server get going for a moment and reports a context that ended meanwhile.
+TEST(Serve, ReportsAContextThatEndsWhileItStarts) {
+    const Context ctx = Context::background().withTimeout(5ms);
+    auto st = Serve(ctx, "127.0.0.29:8765", "1.0.0", kAddress);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), "context deadline exceeded");
+    const auto until = Clock::now() + 5s;
+    while (!refuses("127.0.0.29") && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(refuses("127.0.0.29"));
 }
 
 TEST(Serve, ListensOnAnIpv4MappedAddressAsIpv4) {

@@ -38,6 +38,7 @@ constexpr std::size_t kConnectionMemory = 16 * 1024;
 constexpr std::size_t kThreadStack = 64 * 1024;
 constexpr int kBacklog = 16;
 constexpr auto kShutdownGrace = 2s;
+constexpr auto kStartupWait = 20ms;  // the server gets going before Serve reports success
 
 struct Address {
     sockaddr_storage storage{};
@@ -284,6 +285,7 @@ Status Serve(const Context& ctx, const std::string& listen, std::string_view ver
     } catch (const std::system_error& e) {
         return fail(std::string("beacon: cannot start the shutdown watcher: ") + e.what());
     }
+    std::this_thread::sleep_for(kStartupWait);
     if (auto err = ctx.err()) return std::unexpected(*err);
     return {};
 }
