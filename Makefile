@@ -42,3 +42,12 @@ ROUTER_BIN ?= $(ROUTER_BUILD)/tarn-ledger
 
 package: $(PACKAGE_NEEDS)
 	bash softcenter/package.sh --bin $(ROUTER_BIN) --out dist
+
+# Footprint benchmarks (not tests): a release build in BENCH_BUILD, whole processes measured
+# against references in the same run, one table. Installs its own packages (wrk, nginx).
+BENCH_BUILD ?= build-release
+
+.PHONY: bench
+
+bench: deps
+	BENCH_BUILD=$(BENCH_BUILD) ROUTER_BIN=$(ROUTER_BUILD)/tarn-ledger JOBS=$(JOBS) bash bench/run.sh
