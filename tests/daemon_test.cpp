@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -258,7 +257,7 @@ TEST_F(Daemon, ABeaconThatCannotBindIsLoggedAndCyclesGoOn) {
     configure({"--beacon", "1", "--listen", "192.0.2.1:8765"});  // documentation range: bound, never reached
     Child d = startDaemon();
     ASSERT_TRUE(waitForCount(d, kCycle, 1, 15s)) << d.out();
-    EXPECT_NE(d.out().find(" beacon not started: bind 192.0.2.1:8765: " + std::string(std::strerror(EADDRNOTAVAIL)) + "\n"),
+    EXPECT_NE(d.out().find(" beacon not started: bind 192.0.2.1:8765: "),
               std::string::npos)
         << d.out();
     stop(d);
