@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scratch_dir.hpp"
+
 namespace tarn::agent {
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::string_view kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr std::string_view kKeyUpper = "4C0883A69102937D6231471B5DBB6204FE5129617082792AE468D01A3F362318";
@@ -26,21 +27,12 @@ sign::PrivateKey testKey() {
 
 class Redact : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* root = std::getenv("TARN_TEST_TMP");
-        dir_ = fs::path(root && *root ? root : "/tmp") /
-               ("redact-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     Redactor withPass(const std::optional<std::string>& pass) const {
-        fs::remove(dir_ / "key.pass");
-        if (pass) std::ofstream(dir_ / "key.pass", std::ios::binary) << *pass;
-        return secretsOf(dir_.string(), testKey());
+        std::filesystem::remove(scratch_.path("key.pass"));
+        if (pass) scratch_.write("key.pass", *pass);
+        return secretsOf(scratch_.str(), testKey());
     }
-    fs::path dir_;
+    testing::ScratchDir scratch_{"redact"};
 };
 
 TEST_F(Redact, BlanksKeyAndPassphraseInEveryCaseForm) {

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scratch_dir.hpp"
+
 namespace tarn::agent {
 namespace {
 
@@ -25,27 +27,11 @@ namespace fs = std::filesystem;
 
 class Seq : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* root = std::getenv("TARN_TEST_TMP");
-        dir_ = fs::path(root && *root ? root : "/tmp") /
-               ("seq-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string dir() const { return dir_.string(); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::string slurp(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    void put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-    fs::path dir_;
+    std::string dir() const { return scratch_.str(); }
+    std::string path(const std::string& name) const { return scratch_.path(name); }
+    std::string slurp(const std::string& name) const { return scratch_.read(name); }
+    void put(const std::string& name, const std::string& bytes) const { scratch_.write(name, bytes); }
+    testing::ScratchDir scratch_{"seq"};
 };
 
 TEST_F(Seq, ReadsStoredValueAndStoresTheNext) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scratch_dir.hpp"
+
 namespace tarn::agent {
 namespace {
 
@@ -17,32 +19,12 @@ namespace fs = std::filesystem;
 
 class State : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* root = std::getenv("TARN_TEST_TMP");
-        dir_ = fs::path(root && *root ? root : "/tmp") /
-               ("state-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string dir() const { return dir_.string(); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static unsigned mode(const std::string& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_mode & 07777;
-    }
-    void put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-    fs::path dir_;
+    std::string dir() const { return scratch_.str(); }
+    std::string path(const std::string& name) const { return scratch_.path(name); }
+    static std::string slurp(const std::string& p) { return testing::ScratchDir::readPath(p); }
+    static unsigned mode(const std::string& p) { return testing::ScratchDir::mode(p); }
+    void put(const std::string& name, const std::string& bytes) const { scratch_.write(name, bytes); }
+    testing::ScratchDir scratch_{"state"};
 };
 
 const std::string kAddress = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
