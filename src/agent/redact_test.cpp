@@ -14,7 +14,6 @@
 namespace tarn::agent {
 namespace {
 
-
 constexpr std::string_view kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr std::string_view kKeyUpper = "4C0883A69102937D6231471B5DBB6204FE5129617082792AE468D01A3F362318";
 
