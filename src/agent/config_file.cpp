@@ -21,21 +21,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kConfigFile = "config.json";
 
-// Key matching ignores case. Besides ASCII, the only Unicode letters that fold onto the
-// letters of these names are U+017F (long s, folds to s) and U+212A (Kelvin sign, to k).
-std::string foldKey(std::string_view key) {
-    std::string out;
-    for (std::size_t i = 0; i < key.size();) {
-        const utf8::Decoded d = utf8::decode(key, i);
-        char32_t cp = d.cp;
-        if (cp >= U'A' && cp <= U'Z') cp += U'a' - U'A';
-        else if (cp == 0x017F) cp = U's';
-        else if (cp == 0x212A) cp = U'k';
-        utf8::append(out, cp);
-        i += d.len;
-    }
-    return out;
-}
+using utf8::foldKey;
 
 std::string kindName(const Json& v) {
     switch (v.type()) {

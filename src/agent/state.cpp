@@ -41,20 +41,9 @@ private:
     std::string out_;
 };
 
-// Keys match regardless of letter case. Besides ASCII, the only letters that fold onto those
-// of the state's keys are U+017F (long s, folds to s) and U+212A (Kelvin sign, to k).
+// Keys match regardless of letter case.
 bool sameKey(std::string_view key, std::string_view name) {
-    std::string folded;
-    for (std::size_t i = 0; i < key.size();) {
-        const utf8::Decoded d = utf8::decode(key, i);
-        char32_t cp = d.cp;
-        if (cp >= U'A' && cp <= U'Z') cp += U'a' - U'A';
-        else if (cp == 0x017F) cp = U's';
-        else if (cp == 0x212A) cp = U'k';
-        utf8::append(folded, cp);
-        i += d.len;
-    }
-    return folded == utf8::asciiLower(name);
+    return utf8::foldKey(key) == utf8::asciiLower(name);
 }
 
 // A JSON integer that fits the field's width; floats, exponents and out-of-range values do not.

@@ -106,6 +106,20 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string foldKey(std::string_view key) {
+    std::string out;
+    for (std::size_t i = 0; i < key.size();) {
+        const Decoded d = decode(key, i);
+        char32_t cp = d.cp;
+        if (cp >= U'A' && cp <= U'Z') cp += U'a' - U'A';
+        else if (cp == 0x017F) cp = U's';
+        else if (cp == 0x212A) cp = U'k';
+        append(out, cp);
+        i += d.len;
+    }
+    return out;
+}
+
 std::string asciiLower(std::string_view s) {
     std::string out{s};
     for (char& c : out)

@@ -29,6 +29,11 @@ std::size_t countCodePoints(std::string_view s);
 bool isSpace(char32_t cp);
 std::string_view trimSpace(std::string_view s);
 
+// A JSON member name folded for case-blind matching against our own (ASCII) member names:
+// A-Z lowered, U+017F (long s) to s and U+212A (Kelvin sign) to k, the only other code points
+// that fold onto ASCII letters.
+std::string foldKey(std::string_view key);
+
 // ASCII case forms; every other byte is left as it is.
 std::string asciiLower(std::string_view s);
 std::string asciiUpper(std::string_view s);
