@@ -20,20 +20,8 @@ PREFIX=$DEPS/prefix
 rm -rf "$DEPS"
 mkdir -p "$DEPS"/{sources,work,logs} "$PREFIX/lib/pkgconfig"
 
-# apt-get source needs deb-src entries: copy the binary ones when there are none.
-if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "bench: apt-get source needs a deb-src entry (run as root to add one)" >&2
-    exit 1
-  fi
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      > /etc/apt/sources.list.d/tarn-bench-src.sources
-  else
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > /etc/apt/sources.list.d/tarn-bench-src.list
-  fi
-  apt-get update -qq
-fi
+source "$(dirname "$0")/../scripts/apt-lib.sh"
+apt_enable_sources tarn-bench-src
 
 # run NAME COMMAND...: the output goes to logs/NAME.log, shown in part when the step fails.
 run() {

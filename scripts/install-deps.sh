@@ -11,22 +11,11 @@ packages=(
   chromium fonts-noto-cjk
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages (run as root to install): ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/apt-lib.sh"
+apt_install "${packages[@]}"
 
 # A mainstream wallet library (ethers, pinned by the lock file) for the cross-checks in the tests.
-here=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -d "$here/tests/wallet/node_modules/ethers" ]; then
   command -v npm >/dev/null || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm; }
   (cd "$here/tests/wallet" && npm ci --no-audit --no-fund --loglevel=error)

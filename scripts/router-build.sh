@@ -21,6 +21,7 @@
 set -euo pipefail
 
 SRC_DIR=$(cd "$(dirname "$0")/.." && pwd)
+source "$SRC_DIR/scripts/apt-lib.sh"
 CACHE=$(realpath -m "${ROUTER_CACHE:-/var/cache/tarn-ledger-router}")
 BUILD=$(realpath -m "${ROUTER_BUILD:-$SRC_DIR/build-router}")
 JOBS=${JOBS:-2}
@@ -71,35 +72,11 @@ step() {
 # ---------------------------------------------------------------- host tools
 host_packages() {
     local want=(qemu-user-static dpkg-dev make cmake perl file xz-utils ca-certificates googletest
-                nlohmann-json3-dev npm)
-    local missing=() p
-    for p in "${want[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
+                nlohmann-json3-dev)
     # npm from another source (e.g. nodesource's nodejs) serves as well.
-    if command -v npm > /dev/null; then
-        local kept=(); for p in "${missing[@]}"; do [ "$p" = npm ] || kept+=("$p"); done; missing=("${kept[@]}")
-    fi
-    local need_src=0
-    grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/ || need_src=1
-    if ((${#missing[@]} == 0 && need_src == 0)); then return; fi
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "[router] run as root to install: ${missing[*]}$( ((need_src)) && echo ' and a deb-src entry')" >&2
-        exit 1
-    fi
-    if ((need_src)); then
-        # apt-get source needs deb-src entries; copy the binary ones (deb822 or one-line format).
-        if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-            sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-                > /etc/apt/sources.list.d/tarn-router-src.sources
-        else
-            sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > /etc/apt/sources.list.d/tarn-router-src.list
-        fi
-    fi
-    echo "[router] installing: ${missing[*]}"
-    apt-get update -qq
-    ((${#missing[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" > "$LOGS/host-packages.log"
+    command -v npm > /dev/null || want+=(npm)
+    apt_enable_sources tarn-router-src
+    apt_install "${want[@]}" > "$LOGS/host-packages.log"
 }
 
 zig_toolchain() {

@@ -120,11 +120,11 @@ Result<Timer> Timer::open() {
 void Timer::arm(std::chrono::nanoseconds after) {
     using namespace std::chrono;
     if (after <= nanoseconds::zero()) after = nanoseconds(1);  // zero would disarm it
-    itimerspec spec{};
+    itimerspec expiry{};
     const auto secs = duration_cast<seconds>(after);
-    spec.it_value.tv_sec = static_cast<time_t>(secs.count());
-    spec.it_value.tv_nsec = static_cast<long>((after - secs).count());
-    ::timerfd_settime(fd_.get(), 0, &spec, nullptr);
+    expiry.it_value.tv_sec = static_cast<time_t>(secs.count());
+    expiry.it_value.tv_nsec = static_cast<long>((after - secs).count());
+    ::timerfd_settime(fd_.get(), 0, &expiry, nullptr);
 }
 
 bool Timer::consume() {
