@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/json_string.hpp"
+#include "base/quote.hpp"
 #include "canon/literal.hpp"
 
 namespace tarn::canon {

@@ -4,54 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/utf8.hpp"
-
 namespace tarn::canon {
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-bool showsAsEscape(char32_t cp) {
-    return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
-           (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
-           cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-}  // namespace
-
-std::string quoteLiteral(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const utf8::Decoded d = utf8::decode(s, i);
-        i += d.len;
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F || !d.valid) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        } else if (showsAsEscape(d.cp)) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(d.cp >> shift) & 0x0F];
-        } else {
-            out.append(s.substr(i - d.len, d.len));
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string shortestDecimal(double d) {
     if (std::isnan(d)) return "NaN";

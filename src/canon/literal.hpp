@@ -5,11 +5,6 @@
 // How the canonical writer shows a rejected value inside its error texts.
 namespace tarn::canon {
 
-// A double-quoted literal with backslash escapes: \" \\ \a \b \f \n \r \t \v, other ASCII
-// controls and invalid UTF-8 bytes as \xNN, non-ASCII control, format and space characters
-// as \uNNNN; every other character as it is.
-std::string quoteLiteral(std::string_view s);
-
 // The shortest decimal text that reads back as d: 1.5, 0.0001, 1e-05, 1.2345675e+06, NaN,
 // +Inf, -Inf (plain notation for exponents -4 .. 5 or up to the number of digits, else e±XX).
 std::string shortestDecimal(double d);
