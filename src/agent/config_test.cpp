@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scratch_dir.hpp"
+
 #include "agent/version.hpp"
 
 namespace tarn::agent {
@@ -167,31 +169,16 @@ TEST(Sanitize, BeaconNeedsAValidListenAddress) {
 
 class ConfigFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        dir_ = root_ + "/state";
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     void writeConfig(const std::string& bytes) {
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ + "/config.json", std::ios::binary) << bytes;
     }
-    std::string readConfig() const {
-        std::ifstream in(dir_ + "/config.json", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static mode_t mode(const std::string& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_mode & 07777;
-    }
+    std::string readConfig() const { return testing::ScratchDir::readPath(dir_ + "/config.json"); }
+    static mode_t mode(const std::string& p) { return testing::ScratchDir::mode(p); }
 
-    std::string root_, dir_;
+    testing::ScratchDir scratch_{"config"};
+    std::string root_ = scratch_.str();
+    std::string dir_ = root_ + "/state";
 };
 
 TEST_F(ConfigFile, MissingFileOrDirectoryGivesDefaults) {

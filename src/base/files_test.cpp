@@ -12,31 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scratch_dir.hpp"
+
 namespace tarn::files {
 namespace {
 
 class AtomicWrite : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("tarn-files-" + std::to_string(::getpid()) + "-" +
-                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static mode_t mode(const std::string& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_mode & 07777;
-    }
-    std::filesystem::path dir_;
+    std::string path(const std::string& name) const { return scratch_.path(name); }
+    static std::string slurp(const std::string& p) { return testing::ScratchDir::readPath(p); }
+    static mode_t mode(const std::string& p) { return testing::ScratchDir::mode(p); }
+    testing::ScratchDir scratch_{"files"};
 };
 
 TEST_F(AtomicWrite, SetsExactModeWhateverTheTargetAndMask) {
