@@ -59,7 +59,7 @@ TEST(CommandLine, UsageText) {
 }
 
 TEST(CommandLine, BadCommandLinesShowUsageOnStderr) {
-    TempDir tmp;
+    ScratchDir tmp;
     for (const std::vector<std::string>& args : std::initializer_list<std::vector<std::string>>{
              {},
              {""},
@@ -96,7 +96,7 @@ TEST(CommandLine, VersionIgnoresFurtherArguments) {
 }
 
 TEST(ConfigCommand, WritesTheSanitisedRecordWithTightModes) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "a/b/state";
     const Outcome r =
         tarn({"config", "--dir", dir, "--label", " a<b ", "--beacon", "true", "--listen", "192.168.50.1:8765"});
@@ -114,7 +114,7 @@ TEST(ConfigCommand, WritesTheSanitisedRecordWithTightModes) {
 }
 
 TEST(ConfigCommand, FlagValuesAsTheyReachTheFile) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "state";
     const std::string lan = "192.168.50.1:8765";
     struct Case {
@@ -148,7 +148,7 @@ TEST(ConfigCommand, FlagValuesAsTheyReachTheFile) {
 }
 
 TEST(ImportCommand, EmptyKeyFileIsACommandLineError) {
-    TempDir tmp;
+    ScratchDir tmp;
     for (const std::vector<std::string>& args : std::initializer_list<std::vector<std::string>>{
              {"import", "--dir", tmp / "state", "--key-file="},
              {"import", "--dir", tmp / "state", "--pass-file", tmp / "pass"},
@@ -163,7 +163,7 @@ TEST(ImportCommand, EmptyKeyFileIsACommandLineError) {
 }
 
 TEST(StatusCommand, PrintsTheStatusFileUnchanged) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string status = "{\"module\":\"tarn_ledger\",\"lastError\":\"\u7f51\"}";  // no final line feed
     writeFile(tmp / "status.json", status, 0644);
     for (const std::string& dir : {tmp.path(), tmp.path() + "/"}) {
@@ -176,7 +176,7 @@ TEST(StatusCommand, PrintsTheStatusFileUnchanged) {
 }
 
 TEST(StatusCommand, WithoutStatusFileFallsBackToTheKeyAddress) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "state";
 
     // Neither a status file nor a key: the status file's read error, status 1.

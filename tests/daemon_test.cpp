@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarn::test::Child;
 using tarn::test::Options;
-using tarn::test::TempDir;
+using tarn::test::ScratchDir;
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -109,7 +109,7 @@ protected:
         EXPECT_EQ(d.err(), "");
     }
 
-    TempDir dir_;
+    ScratchDir dir_;
     Child ledger_;
     std::string api_, address_;
 };

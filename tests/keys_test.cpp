@@ -43,7 +43,7 @@ std::map<std::string, FileState> keyFiles(const std::string& dir) {
 }
 
 TEST(InitCommand, CreatesTheDirectoryAndTheThreeKeyFiles) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "flash/tarn_ledger";
     Options strictMask;
     strictMask.umask = 0077;
@@ -77,7 +77,7 @@ TEST(InitCommand, CreatesTheDirectoryAndTheThreeKeyFiles) {
 }
 
 TEST(InitCommand, RunsStartedTogetherAgreeOnOneKey) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "state";
     std::vector<Child> runs;
     for (int i = 0; i < 4; ++i) runs.push_back(startTarn({"init", "--dir", dir}));
@@ -93,7 +93,7 @@ TEST(InitCommand, RunsStartedTogetherAgreeOnOneKey) {
 }
 
 TEST(AddressCommand, NeedsKeyJsonAndItsPassphrase) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "state";
     const Outcome missing = tarn({"address", "--dir", dir});
     EXPECT_EQ(missing.status, 1);
@@ -126,7 +126,7 @@ TEST(ImportCommand, HexKeyFiles) {
     for (const std::string& text :
          {kKey, "0x" + kKey + "\n", "0X" + upper, " \"0x" + kKey + "\"\r\n", "'" + kKey + "'"}) {
         SCOPED_TRACE(text);
-        TempDir tmp;
+        ScratchDir tmp;
         const std::string dir = tmp / "state";
         writeFile(tmp / "key.hex", text);
         const Outcome imported = tarn({"import", "--dir", dir, "--key-file", tmp / "key.hex"});
@@ -140,7 +140,7 @@ TEST(ImportCommand, HexKeyFiles) {
 }
 
 TEST(ImportCommand, HexKeyWithAPassphraseFileNamed) {
-    TempDir tmp;
+    ScratchDir tmp;
     writeFile(tmp / "key.hex", kKey);
     writeFile(tmp / "unused.pass", "secret\n");
     const Outcome withPass =
@@ -171,7 +171,7 @@ TEST(ImportCommand, KeystoresWrittenByOtherWallets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " after " + c.before);
-        TempDir tmp;
+        ScratchDir tmp;
         const std::string dir = tmp / "state";
         const std::string document = c.before + fixture(c.name + ".json");
         const std::string passphrase = fixture(c.name + ".pass");
@@ -217,7 +217,7 @@ TEST(ImportCommand, RefusalsLeaveSourcesAndKeyDirectoryAsTheyWere) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
+        ScratchDir tmp;
         const std::string dir = tmp / "state";
         writeFile(tmp / "key.src", c.keyText);
         std::vector<std::string> args{"import", "--dir", dir, "--key-file", tmp / "key.src"};
@@ -238,7 +238,7 @@ TEST(ImportCommand, RefusalsLeaveSourcesAndKeyDirectoryAsTheyWere) {
 }
 
 TEST(ImportCommand, NeverReplacesAStoredKey) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "state";
     ASSERT_EQ(tarn({"init", "--dir", dir}).status, 0);
     const auto before = keyFiles(dir);
@@ -257,7 +257,7 @@ TEST(ImportCommand, ReportsASourceThatCouldNotBeRemoved) {
         if (!fileExists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
         prefix = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner"};
     }
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string sources = tmp / "sources";
     ASSERT_EQ(::mkdir(sources.c_str(), 0700), 0);
     writeFile(sources + "/key.hex", kKey + "\n");
@@ -282,7 +282,7 @@ TEST(ImportCommand, ReportsASourceThatCouldNotBeRemoved) {
 TEST(ImportCommand, EthersOpensTheKeystoreWeWrite) {
     const std::string script = sourcePath("tests/wallet/check_keystore.mjs");
     if (!fileExists(sourcePath("tests/wallet/node_modules/ethers"))) GTEST_SKIP() << "ethers is not installed";
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "state";
     writeFile(tmp / "key.hex", kKey);
     ASSERT_EQ(tarn({"import", "--dir", dir, "--key-file", tmp / "key.hex"}).status, 0);

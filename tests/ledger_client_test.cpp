@@ -13,8 +13,10 @@
 
 #include "agent/api.hpp"
 #include "agent/config.hpp"
+#include "agent/config_file.hpp"
 #include "agent/cycle.hpp"
 #include "agent/http.hpp"
+#include "agent/redact.hpp"
 #include "agent/seq.hpp"
 #include "agent/state.hpp"
 #include "keystore/keydir.hpp"
@@ -38,7 +40,7 @@ void clearClientEnv() {
 
 class ClientTest : public ::testing::Test {
 protected:
-    TempDir tmp;
+    ScratchDir tmp;
     std::string dir = tmp / "state";
     std::string address;
 
@@ -55,20 +57,20 @@ protected:
     }
     void configure(const std::string& api) {
         agent::Config cfg = agent::defaultConfig();
-        cfg.Label = "office";
-        cfg.API = api;
+        cfg.label = "office";
+        cfg.api = api;
         ASSERT_TRUE(agent::SaveConfig(dir, cfg));
     }
-    agent::persisted state() const { return agent::loadState(dir); }
+    agent::Persisted state() const { return agent::loadState(dir); }
     // One post straight through the client, bypassing the configuration's rules for the API base.
     agent::PostResult post(const std::string& api, std::string_view type = "register") {
         auto loaded = keystore::Load(dir);
         EXPECT_TRUE(loaded);
         agent::Config cfg = agent::defaultConfig();
-        cfg.Label = "office";
-        cfg.API = api;
-        return agent::postType(Context::background(), agent::HttpClient{agent::httpLimits().client}, nullptr, dir,
-                               &loaded->key, cfg, loaded->address, type);
+        cfg.label = "office";
+        cfg.api = api;
+        return agent::postType(Context::background(), agent::HttpClient{agent::httpLimits().client}, agent::Redactor{},
+                               dir, *loaded, cfg, type);
     }
 };
 
@@ -149,12 +151,12 @@ TEST_F(ClientTest, DeadlinesEndASilentLedger) {
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(agent::cycle(ctx, dir, nullptr));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);  // well before the ledger answers
-        const agent::persisted st = state();
-        EXPECT_EQ(st.LastHTTP, 0);
-        EXPECT_FALSE(st.Registered);
+        const agent::Persisted st = state();
+        EXPECT_EQ(st.lastHTTP, 0);
+        EXPECT_FALSE(st.registered);
         const std::string prefix = "register 网络失败 Post \"" + ledger.url() + "/register\": ";
-        ASSERT_TRUE(st.LastError.starts_with(prefix)) << st.LastError;
-        EXPECT_TRUE(std::regex_match(st.LastError.substr(prefix.size()), std::regex(c.error))) << st.LastError;
+        ASSERT_TRUE(st.lastError.starts_with(prefix)) << st.lastError;
+        EXPECT_TRUE(std::regex_match(st.lastError.substr(prefix.size()), std::regex(c.error))) << st.lastError;
     }
 }
 
@@ -165,23 +167,25 @@ TEST_F(ClientTest, EachPostUsesUpOneNumber) {
     auto loaded = keystore::Load(dir);
     ASSERT_TRUE(loaded);
     agent::Config cfg = agent::defaultConfig();
-    cfg.API = ledger.url();
+    cfg.api = ledger.url();
     const agent::HttpClient client{agent::httpLimits().client};
     const auto bg = Context::background();
 
-    auto r = agent::postType(bg, client, nullptr, dir, &loaded->key, cfg, "0x0000000000000000000000000000000000000001",
-                             "register");
+    const agent::Redactor none;
+    const keystore::LoadedKey mismatched{sign::PrivateKey{loaded->key.bytes.copy()},
+                                         "0x0000000000000000000000000000000000000001"};
+    auto r = agent::postType(bg, client, none, dir, mismatched, cfg, "register");
     EXPECT_EQ(r.status, 0);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->text, "signer mismatch");
     EXPECT_TRUE(ledger.requests().empty());
 
     ledger.rules({{"path", "register"}, {"drop", true}});
-    r = agent::postType(bg, client, nullptr, dir, &loaded->key, cfg, loaded->address, "register");
+    r = agent::postType(bg, client, none, dir, *loaded, cfg, "register");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.error);
 
-    r = agent::postType(bg, client, nullptr, dir, &loaded->key, cfg, loaded->address, "register");
+    r = agent::postType(bg, client, none, dir, *loaded, cfg, "register");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}");
     EXPECT_FALSE(r.error);
@@ -193,7 +197,7 @@ struct TestCA {
 };
 
 // A CA and a certificate for 127.0.0.1 signed by it, made with openssl for this test only.
-TestCA makeCA(const TempDir& tmp) {
+TestCA makeCA(const ScratchDir& tmp) {
     TestCA t{tmp / "ca.pem", tmp / "cadir", tmp / "server.pem", tmp / "server.key"};
     writeFile(tmp / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
     const std::vector<std::vector<std::string>> steps = {

@@ -45,7 +45,7 @@ std::int64_t payloadSeq(const json& request) {
 
 class LedgerTest : public ::testing::Test {
 protected:
-    TempDir tmp;
+    ScratchDir tmp;
     DevLedger ledger;
     std::string dir = tmp / "state";
 
@@ -62,7 +62,7 @@ protected:
     }
     // A fresh state directory for the same key and configuration, and a ledger that has
     // forgotten the agent.
-    void restart(const TempDir& fresh) {
+    void restart(const ScratchDir& fresh) {
         const std::string first = tmp / "state";
         dir = fresh / "state";
         std::filesystem::create_directory(dir);
@@ -178,7 +178,7 @@ TEST_F(LedgerTest, RegistrationAndHeartbeatTransitions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir fresh;
+        ScratchDir fresh;
         restart(fresh);
         if (c.start != Start::Fresh) {
             ASSERT_EQ(once().status, 0);
@@ -226,7 +226,7 @@ TEST_F(LedgerTest, RegistrationIsRetriedOnTheNextCycle) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir fresh;
+        ScratchDir fresh;
         restart(fresh);
         ledger.rules(c.rules);
         ASSERT_EQ(once().status, 0);
@@ -305,7 +305,7 @@ TEST_F(LedgerTest, RedirectsKeepOrDropThePost) {
     };
     for (auto [code, repeatsPost] : std::initializer_list<Case>{{301, false}, {302, false}, {303, false}, {307, true}, {308, true}}) {
         SCOPED_TRACE(code);
-        TempDir fresh;
+        ScratchDir fresh;
         restart(fresh);
         const auto before = ledger.requests().size();
         ledger.rules({{{"path", "register"}, {"redirect", code}, {"location", "/moved/register"}}});

@@ -63,7 +63,7 @@ nlohmann::json dryRun(const std::vector<std::string>& args) {
 }
 
 TEST(DryRun, ShowsTheNextPayloadAndChangesNothing) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "state";
     const std::string agent = initKey(dir);
     ASSERT_EQ(agent.size(), 42u);
@@ -106,7 +106,7 @@ TEST(DryRun, ShowsTheNextPayloadAndChangesNothing) {
 TEST(DryRun, WalletLibraryRecoversTheAgentFromTheSignature) {
     const std::filesystem::path wallet = std::filesystem::path(__FILE__).parent_path() / "wallet";
     if (!std::filesystem::exists(wallet / "node_modules" / "ethers")) GTEST_SKIP() << "no wallet library installed";
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "state";
     const std::string agent = initKey(dir);
     ASSERT_EQ(tarn({"config", "--dir", dir, "--label", "客厅 <R7000> & 路由"}).status, 0);
@@ -124,7 +124,7 @@ TEST(DryRun, WalletLibraryRecoversTheAgentFromTheSignature) {
 }
 
 TEST(DryRun, RejectsOtherTypesBeforeReadingAnything) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string missing = tmp / "no-such-dir";
     const std::string broken = tmp / "broken";  // an unreadable configuration would fail first
     std::filesystem::create_directory(broken);
@@ -145,13 +145,13 @@ TEST(DryRun, RejectsOtherTypesBeforeReadingAnything) {
 }
 
 TEST(PublishedStatus, StatusCommandPrintsItOrTheFallback) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "state";
     const std::string address = initKey(dir);
 
     agent::Config cfg;
-    cfg.API = "http://127.0.0.1:9/agent-ledger/api?x=<1>&y";
-    const agent::persisted st{true, "AX86U", 1700000000123, false, 502, "签名被拒绝 <html>\n\"why\"", 9};
+    cfg.api = "http://127.0.0.1:9/agent-ledger/api?x=<1>&y";
+    const agent::Persisted st{true, "AX86U", 1700000000123, false, 502, "签名被拒绝 <html>\n\"why\"", 9};
     ASSERT_TRUE(agent::publish(dir, cfg, address, st));
     const std::string published = readFile(dir + "/status.json");
     ASSERT_NE(published.find(R"("lastError": "签名被拒绝 \u003chtml\u003e \"why\"")"), std::string::npos) << published;

@@ -1,10 +1,11 @@
 #include "agent/api.hpp"
 
 #include "agent/envelope.hpp"
-#include "agent/operations.hpp"
 #include "agent/seq.hpp"
 #include "agent/state.hpp"
 #include "agent/version.hpp"
+#include "base/clock.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tarn::agent {
@@ -52,13 +53,11 @@ std::vector<std::string> ledgerHeaders(bool json) {
 std::string userAgent() { return "tarn_ledger/" + std::string(AgentVersion) + " (merlin-hnd)"; }
 
 std::string jsonQuote(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (unsigned char b : text) {
         if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            out += "\\u";
+            hex::appendFixed(out, b, 4);
         } else if (b == '"' || b == '\\') {
             out += '\\';
             out += static_cast<char>(b);
@@ -115,22 +114,23 @@ std::string explain(std::string_view type, int status, std::string_view body, co
     return oneLine(text, kLastErrorLimit);
 }
 
-PostResult postType(const Context& ctx, const HttpClient& client, const Redactor* redactor, const std::string& dir,
-                    const sign::PrivateKey* key, const Config& cfg, std::string_view address, std::string_view type) {
+PostResult postType(const Context& ctx, const HttpClient& client, const Redactor& redactor, const std::string& dir,
+                    const keystore::LoadedKey& key, const Config& cfg, std::string_view type) {
     auto seq = nextSeq(dir);
     if (!seq) return {0, "", seq.error()};
+    const auto failed = [&](Error e) { return PostResult{0, "", std::move(e), *seq}; };
     const std::int64_t ts = nowMillis();
-    auto payload = signPayload(key, cfg, address, type, *seq, ts);
-    if (!payload) return {0, "", payload.error()};
-    if (payload->signer != address) return {0, "", Error::msg("signer mismatch")};
+    auto payload = signPayload(&key.key, cfg.label, key.address, type, *seq, ts);
+    if (!payload) return failed(payload.error());
+    if (payload->signer != key.address) return failed(Error::msg("signer mismatch"));
 
     const Context request = ctx.withTimeout(httpLimits().request);
     auto answer = send(request, client,
-                       {"POST", cfg.API + "/" + std::string(type), ledgerHeaders(true),
+                       {"POST", cfg.api + "/" + std::string(type), ledgerHeaders(true),
                         envelope(payload->canonical, payload->signature)});
     request.cancel();
-    if (!answer) return {0, "", answer.error()};
-    return {answer->status, clean(redactor, answer->body), std::nullopt};
+    if (!answer) return failed(answer.error());
+    return {answer->status, redactor.clean(answer->body), std::nullopt, *seq};
 }
 
 HealthAnswer Health(const Context& ctx, const std::string& api) {

@@ -1,6 +1,8 @@
 #pragma once
-// The conversation with the ledger: the signed register/heartbeat POST, and how the cycle
-// reads an answer (the classifiers and the one-line explanation stored as the last error).
+// The conversation with the ledger: the signed register/heartbeat POST, how the cycle reads an
+// answer (the classifiers and the one-line explanation stored as the last error), and the
+// unsigned health check.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +12,7 @@
 #include "agent/redact.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "sign/sign.hpp"
+#include "keystore/keydir.hpp"
 
 namespace tarn::agent {
 
@@ -22,13 +24,15 @@ struct PostResult {
     int status = 0;
     std::string body;  // at most 4096 bytes, cleaned by the redactor
     std::optional<Error> error;
+    std::int64_t seq = 0;  // the sequence number the post took; 0 when it failed before taking one
 };
 
 // Takes the next sequence number (used up whatever happens next), signs a payload of `type`
-// and POSTs the envelope {"payload":<canonical>,"sig":"0x..."} to cfg.API + "/" + type within
-// a 20-second deadline under ctx. Refuses to send when the signature does not recover to address.
-PostResult postType(const Context& ctx, const HttpClient& client, const Redactor* redactor, const std::string& dir,
-                    const sign::PrivateKey* key, const Config& cfg, std::string_view address, std::string_view type);
+// with cfg.label and POSTs the envelope {"payload":<canonical>,"sig":"0x..."} to cfg.api +
+// "/" + type within a 20-second deadline under ctx. Refuses to send ("signer mismatch") when
+// the signature does not recover to key.address.
+PostResult postType(const Context& ctx, const HttpClient& client, const Redactor& redactor, const std::string& dir,
+                    const keystore::LoadedKey& key, const Config& cfg, std::string_view type);
 
 // The exact request body the ledger verifies.
 std::string envelope(std::string_view canonical, std::string_view signature);
@@ -49,5 +53,13 @@ bool badSig(std::string_view body);
 // the ledger accepted it.
 std::string explain(std::string_view type, int status, std::string_view body, const std::optional<Error>& error,
                     const Redactor* redactor);
+
+// The ledger's answer to GET NormalizeAPI(api) + "/health": its body (at most 4096 bytes), and
+// "health http %d" when the status is outside 2xx, or the client's error when none came.
+struct HealthAnswer {
+    std::string body;
+    std::optional<Error> error;
+};
+HealthAnswer Health(const Context& ctx, const std::string& api);
 
 }  // namespace tarn::agent

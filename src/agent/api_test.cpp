@@ -68,7 +68,7 @@ TEST(Classifiers, ReadStatusAndBody) {
 TEST(Explain, FirstMatchingRowWins) {
     const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     Redactor redactor;
-    redactor.Add(key);
+    redactor.add(key);
     const std::string lines = std::string(100, 'a') + "\n" + std::string(100, 'b') + "\n" + std::string(100, 'c');
     struct Case {
         std::string name;

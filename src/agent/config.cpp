@@ -1,7 +1,6 @@
 // The sanitising rules every configuration value passes before it is used or stored.
 #include "agent/config.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "agent/version.hpp"
+#include "base/net_address.hpp"
 #include "base/utf8.hpp"
 
 namespace tarn::agent {
@@ -40,75 +40,10 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
     return out;
 }
 
-struct IP {
-    bool v4 = false;                        // dotted decimal
-    std::array<unsigned char, 16> bytes{};  // IPv6 bytes, or the four IPv4 bytes at the front
-};
-
-// A literal IP address without zone, as inet_pton accepts it (no leading zeros in IPv4).
-std::optional<IP> parseIP(const std::string& text) {
-    IP ip;
-    if (::inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
-        ip.v4 = true;
-        return ip;
-    }
-    if (::inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) return ip;
-    return std::nullopt;
-}
-
-// The IPv4 address of a dotted-decimal or IPv4-mapped IPv6 literal.
-std::optional<std::array<unsigned char, 4>> ipv4Of(const IP& ip) {
-    if (ip.v4) return std::array<unsigned char, 4>{ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]};
-    static constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(ip.bytes.data(), mappedPrefix, sizeof mappedPrefix) != 0) return std::nullopt;
-    return std::array<unsigned char, 4>{ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]};
-}
-
-bool isLoopback(const IP& ip) {
-    if (auto v4 = ipv4Of(ip)) return (*v4)[0] == 127;
+bool isLoopback(const net::IP& ip) {
+    if (auto v4 = net::ipv4Of(ip)) return (*v4)[0] == 127;
     static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return std::memcmp(ip.bytes.data(), one, sizeof one) == 0;
-}
-
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-
-Error addrError(std::string_view addr, std::string_view why) {
-    std::string text;
-    if (!addr.empty()) {
-        text = "address ";
-        text += addr;
-        text += ": ";
-    }
-    text += why;
-    return Error::msg(std::move(text));
-}
-
-// Splits "host:port" or "[v6host]:port"; the port follows the last colon.
-Result<HostPort> splitHostPort(std::string_view hp) {
-    constexpr std::string_view missingPort = "missing port in address";
-    constexpr std::string_view tooManyColons = "too many colons in address";
-    const std::size_t colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return fail(addrError(hp, missingPort));
-    std::string_view host;
-    std::size_t noOpenFrom = 0, noCloseFrom = 0;
-    if (hp[0] == '[') {
-        const std::size_t end = hp.find(']');
-        if (end == std::string_view::npos) return fail(addrError(hp, "missing ']' in address"));
-        if (end + 1 == hp.size()) return fail(addrError(hp, missingPort));
-        if (end + 1 != colon) return fail(addrError(hp, hp[end + 1] == ':' ? tooManyColons : missingPort));
-        host = hp.substr(1, end - 1);
-        noOpenFrom = 1;
-        noCloseFrom = end + 1;
-    } else {
-        host = hp.substr(0, colon);
-        if (host.find(':') != std::string_view::npos) return fail(addrError(hp, tooManyColons));
-    }
-    if (hp.find('[', noOpenFrom) != std::string_view::npos) return fail(addrError(hp, "unexpected '[' in address"));
-    if (hp.find(']', noCloseFrom) != std::string_view::npos) return fail(addrError(hp, "unexpected ']' in address"));
-    return HostPort{std::string{host}, std::string{hp.substr(colon + 1)}};
 }
 
 // The URL with a port made of digits taken out, for libcurl to parse: a URL's port is any run
@@ -188,30 +123,30 @@ bool loopbackAPI(std::string_view api) {
         // only an address written out in dotted decimal counts as a literal here.
         return false;
     }
-    const auto ip = parseIP(*host);
+    const auto ip = net::parseIP(*host);
     return ip && isLoopback(*ip);
 }
 
 Status ValidateListen(std::string_view listen) {
-    auto split = splitHostPort(listen);
+    auto split = net::splitHostPort(listen);
     if (!split) return fail(split.error());
-    const auto ip = parseIP(split->host);
-    const auto v4 = ip ? ipv4Of(*ip) : std::nullopt;
+    const auto ip = net::parseIP(split->host);
+    const auto v4 = ip ? net::ipv4Of(*ip) : std::nullopt;
     const bool unspecified = v4 && (*v4)[0] == 0 && (*v4)[1] == 0 && (*v4)[2] == 0 && (*v4)[3] == 0;
     if (split->port != kBeaconPort || !v4 || unspecified) return fail(std::string{kListenError});
     return {};
 }
 
 Config sanitize(Config cfg) {
-    cfg.Label = SanitizeLabel(cfg.Label);
-    cfg.API = NormalizeAPI(cfg.API);
-    cfg.IntervalSec = 300;
-    cfg.Listen = std::string{utf8::trimSpace(cfg.Listen)};
-    if (cfg.Beacon && !ValidateListen(cfg.Listen)) {
-        cfg.Beacon = false;
-        cfg.Listen.clear();
+    cfg.label = SanitizeLabel(cfg.label);
+    cfg.api = NormalizeAPI(cfg.api);
+    cfg.intervalSec = 300;
+    cfg.listen = std::string{utf8::trimSpace(cfg.listen)};
+    if (cfg.beacon && !ValidateListen(cfg.listen)) {
+        cfg.beacon = false;
+        cfg.listen.clear();
     }
-    cfg.PublicStatus = std::string{utf8::trimSpace(cfg.PublicStatus)};
+    cfg.publicStatus = std::string{utf8::trimSpace(cfg.publicStatus)};
     return cfg;
 }
 

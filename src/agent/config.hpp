@@ -7,15 +7,16 @@
 
 namespace tarn::agent {
 
-// The agent's settings, stored as config.json in the state directory. Every reader and the
-// one writer pass it through sanitize(), so the rest of the agent can trust each field.
+// The agent's settings, stored as config.json in the state directory (config_file.hpp). Every
+// reader and the one writer pass it through sanitize(), so the rest of the agent can trust
+// each field.
 struct Config {
-    std::string Label;
-    std::string API;
-    std::int32_t IntervalSec = 0;
-    bool Beacon = false;
-    std::string Listen;
-    std::string PublicStatus;
+    std::string label;
+    std::string api;
+    std::int32_t intervalSec = 0;
+    bool beacon = false;
+    std::string listen;
+    std::string publicStatus;
     bool operator==(const Config&) const = default;
 };
 
@@ -23,11 +24,6 @@ inline constexpr std::string_view kListenError = "beacon listen must be a LAN IP
 
 // The default label and API base, interval 300, beacon off, listen and public status empty.
 Config defaultConfig();
-// config.json of dir, sanitised; the defaults (and no error) when the file does not exist.
-// Unknown keys are ignored, null keeps the default, keys match in any letter case.
-Result<Config> LoadConfig(const std::string& dir);
-// Creates dir (0700) when needed and replaces config.json (0600) with the sanitised record.
-Status SaveConfig(const std::string& dir, Config cfg);
 // Applies every rule below; the interval is always 300 and an invalid beacon address turns
 // the beacon off.
 Config sanitize(Config cfg);
@@ -42,7 +38,4 @@ bool loopbackAPI(std::string_view api);
 // No error for "<IPv4 or IPv4-mapped IPv6, not 0.0.0.0>:8765"; the host:port split's own
 // error when the text cannot be split, else kListenError.
 Status ValidateListen(std::string_view listen);
-// The exact bytes of config.json for a sanitised record, final line feed included.
-std::string encodeConfig(const Config& cfg);
-
 }  // namespace tarn::agent

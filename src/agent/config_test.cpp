@@ -1,4 +1,5 @@
 #include "agent/config.hpp"
+#include "agent/config_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 #include "agent/version.hpp"
 
@@ -159,11 +160,11 @@ TEST(Sanitize, BeaconNeedsAValidListenAddress) {
         SCOPED_TRACE(c.listen);
         Config in{"x", "", 60, c.beacon, c.listen, "  /www/status.json "};
         const Config got = sanitize(in);
-        EXPECT_EQ(got.Beacon, c.wantBeacon);
-        EXPECT_EQ(got.Listen, c.wantListen);
-        EXPECT_EQ(got.IntervalSec, 300);
-        EXPECT_EQ(got.API, kAPI);
-        EXPECT_EQ(got.PublicStatus, "/www/status.json");
+        EXPECT_EQ(got.beacon, c.wantBeacon);
+        EXPECT_EQ(got.listen, c.wantListen);
+        EXPECT_EQ(got.intervalSec, 300);
+        EXPECT_EQ(got.api, kAPI);
+        EXPECT_EQ(got.publicStatus, "/www/status.json");
     }
 }
 
@@ -173,11 +174,11 @@ protected:
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ + "/config.json", std::ios::binary) << bytes;
     }
-    std::string readConfig() const { return testing::ScratchDir::readPath(dir_ + "/config.json"); }
-    static mode_t mode(const std::string& p) { return testing::ScratchDir::mode(p); }
+    std::string readConfig() const { return test::readFile(dir_ + "/config.json"); }
+    static mode_t mode(const std::string& p) { return test::fileMode(p); }
 
-    testing::ScratchDir scratch_{"config"};
-    std::string root_ = scratch_.str();
+    test::ScratchDir scratch_{"config"};
+    std::string root_ = scratch_.path();
     std::string dir_ = root_ + "/state";
 };
 
@@ -289,7 +290,7 @@ TEST_F(ConfigFile, SaveWritesTheExactLayout) {
     auto back = LoadConfig(dir_);
     ASSERT_TRUE(back.has_value()) << back.error().text;
     EXPECT_EQ(*back, sanitize(odd));
-    EXPECT_EQ(back->Label, "a<b>\u2028&c");
+    EXPECT_EQ(back->label, "a<b>\u2028&c");
 }
 
 TEST_F(ConfigFile, SaveTightensAnExistingDirectoryAndReportsFailures) {

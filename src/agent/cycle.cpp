@@ -1,14 +1,21 @@
 #include "agent/cycle.hpp"
 
 #include "agent/api.hpp"
-#include "agent/config.hpp"
-#include "agent/envelope.hpp"
+#include "agent/config_file.hpp"
 #include "agent/redact.hpp"
 #include "agent/seq.hpp"
 #include "agent/state.hpp"
+#include "base/clock.hpp"
 #include "keystore/keydir.hpp"
 
 namespace tarn::agent {
+
+namespace {
+
+// The counter after a post: the number it took, or what the file holds when it took none.
+std::int64_t seqAfterPost(const PostResult& r, const std::string& dir) { return r.seq != 0 ? r.seq : readSeq(dir); }
+
+}  // namespace
 
 Status cycle(const Context& ctx, const std::string& dir, Logger* logger) {
     auto cfg = LoadConfig(dir);
@@ -17,43 +24,41 @@ Status cycle(const Context& ctx, const std::string& dir, Logger* logger) {
     auto loaded = keystore::Load(dir);
     if (!loaded) return std::unexpected(loaded.error());
     const Redactor redactor = secretsOf(dir, loaded->key);
-    persisted st = loadState(dir);
+    Persisted st = loadState(dir);
     const HttpClient client{httpLimits().client};
-    const auto post = [&](std::string_view type) {
-        return postType(ctx, client, &redactor, dir, &loaded->key, *cfg, loaded->address, type);
-    };
+    const auto post = [&](std::string_view type) { return postType(ctx, client, redactor, dir, *loaded, *cfg, type); };
 
-    if (!st.Registered || st.RegisteredLabel != cfg->Label) {
+    if (!st.registered || st.registeredLabel != cfg->label) {
         const PostResult r = post("register");
-        st.LastHTTP = r.status;
-        st.LastError = explain("register", r.status, r.body, r.error, &redactor);
-        st.Seq = readSeq(dir);
+        st.lastHTTP = r.status;
+        st.lastError = explain("register", r.status, r.body, r.error, &redactor);
+        st.seq = seqAfterPost(r, dir);
         if (httpOK(r.status, r.body) || already(r.status, r.body)) {
-            st.Registered = true;
-            st.RegisteredLabel = cfg->Label;
-            logLine(logger, "register http=" + std::to_string(r.status) + " seq=" + std::to_string(st.Seq));
+            st.registered = true;
+            st.registeredLabel = cfg->label;
+            logLine(logger, "register http=" + std::to_string(r.status) + " seq=" + std::to_string(st.seq));
         } else {
-            logLine(logger, "register http=" + std::to_string(r.status) + " " + st.LastError);
+            logLine(logger, "register http=" + std::to_string(r.status) + " " + st.lastError);
         }
     }
 
-    if (st.Registered) {
+    if (st.registered) {
         const PostResult r = post("heartbeat");
-        st.LastHTTP = r.status;
-        st.LastHeartbeatMs = nowMillis();
-        st.Seq = readSeq(dir);
+        st.lastHTTP = r.status;
+        st.lastHeartbeatMs = nowMillis();
+        st.seq = seqAfterPost(r, dir);
         if (httpOK(r.status, r.body)) {
-            st.LastOK = true;
-            st.LastError.clear();
-            logLine(logger, "heartbeat http=" + std::to_string(r.status) + " seq=" + std::to_string(st.Seq));
+            st.lastOK = true;
+            st.lastError.clear();
+            logLine(logger, "heartbeat http=" + std::to_string(r.status) + " seq=" + std::to_string(st.seq));
         } else {
-            st.LastOK = false;
-            st.LastError = explain("heartbeat", r.status, r.body, r.error, &redactor);
-            if (notFound(r.status, r.body)) st.Registered = false;
-            logLine(logger, "heartbeat http=" + std::to_string(r.status) + " " + st.LastError);
+            st.lastOK = false;
+            st.lastError = explain("heartbeat", r.status, r.body, r.error, &redactor);
+            if (notFound(r.status, r.body)) st.registered = false;
+            logLine(logger, "heartbeat http=" + std::to_string(r.status) + " " + st.lastError);
         }
     } else {
-        st.LastOK = false;
+        st.lastOK = false;
     }
 
     return publish(dir, *cfg, loaded->address, st);

@@ -1,16 +1,15 @@
 #include "agent/envelope.hpp"
 
-#include <chrono>
-
 #include "agent/version.hpp"
 #include "canon/canonical.hpp"
+#include "sign/signature.hpp"
 
 namespace tarn::agent {
 
-canon::Map payloadMap(const Config& cfg, std::string_view address, std::string_view type, std::int64_t seq,
+canon::Map payloadMap(std::string_view label, std::string_view address, std::string_view type, std::int64_t seq,
                       std::int64_t ts) {
     canon::Map body{
-        {"label", cfg.Label},
+        {"label", std::string{label}},
         {"platform", std::string{kPlatform}},
         {"role", std::string{kRole}},
         {"src", std::string{kSource}},
@@ -28,9 +27,9 @@ canon::Map payloadMap(const Config& cfg, std::string_view address, std::string_v
     };
 }
 
-Result<Signed> signPayload(const sign::PrivateKey* key, const Config& cfg, std::string_view address,
+Result<Signed> signPayload(const sign::PrivateKey* key, std::string_view label, std::string_view address,
                            std::string_view type, std::int64_t seq, std::int64_t ts) {
-    auto canonical = canon::Canonical(payloadMap(cfg, address, type, seq, ts));
+    auto canonical = canon::Canonical(payloadMap(label, address, type, seq, ts));
     if (!canonical) return fail(canonical.error());
 
     std::string message{kMessagePrefix};
@@ -40,11 +39,6 @@ Result<Signed> signPayload(const sign::PrivateKey* key, const Config& cfg, std::
     auto signer = sign::Recover(message, *signature);
     if (!signer) return fail(signer.error());
     return Signed{std::move(*canonical), std::move(*signature), std::move(*signer)};
-}
-
-std::int64_t nowMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace tarn::agent

@@ -3,10 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/config.hpp"
 #include "base/error.hpp"
 #include "canon/value.hpp"
-#include "sign/sign.hpp"
+#include "sign/curve.hpp"
 
 namespace tarn::agent {
 
@@ -26,15 +25,13 @@ struct Signed {
 };
 
 // The payload map of one post: seven members, the body holding the label and the address.
-canon::Map payloadMap(const Config& cfg, std::string_view address, std::string_view type, std::int64_t seq,
+canon::Map payloadMap(std::string_view label, std::string_view address, std::string_view type, std::int64_t seq,
                       std::int64_t ts);
 
 // Builds the payload, signs kMessagePrefix + its canonical text and recovers the signer.
-// Neither the type nor the signer is checked here. Writes nothing.
-Result<Signed> signPayload(const sign::PrivateKey* key, const Config& cfg, std::string_view address,
+// Neither the label, the type nor the signer is checked here. Writes nothing. A null key
+// fails with "sign: nil key".
+Result<Signed> signPayload(const sign::PrivateKey* key, std::string_view label, std::string_view address,
                            std::string_view type, std::int64_t seq, std::int64_t ts);
-
-// Wall-clock milliseconds since the Unix epoch, sub-millisecond part truncated.
-std::int64_t nowMillis();
 
 }  // namespace tarn::agent

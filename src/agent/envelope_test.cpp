@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sign/signature.hpp"
+
 namespace tarn::agent {
 namespace {
 
@@ -15,12 +17,6 @@ sign::PrivateKey keyFromHex(std::string_view hex) {
     return key;
 }
 
-Config withLabel(std::string label) {
-    Config cfg;
-    cfg.Label = std::move(label);
-    return cfg;
-}
-
 TEST(Envelope, SignsTheCanonicalLayoutUnderThePrefix) {
     const auto key = keyFromHex(kKeyHex);
     struct Case { std::string label; std::string labelJson; std::string type; std::int64_t seq; std::int64_t ts; };
@@ -29,7 +25,7 @@ TEST(Envelope, SignsTheCanonicalLayoutUnderThePrefix) {
              {"AX86U 常开节点", R"("AX86U 常开节点")", "register", 1, 1},
              {"q\"uote\\ <&>", R"("q\"uote\\ <&>")", "anything", 9223372036854775807, 0}}) {
         SCOPED_TRACE(label);
-        const auto got = signPayload(&key, withLabel(label), kAddress, type, seq, ts);
+        const auto got = signPayload(&key, label, kAddress, type, seq, ts);
         ASSERT_TRUE(got) << got.error().text;
         EXPECT_EQ(got->canonical, R"({"agent":")" + kAddress + R"(","body":{"label":)" + labelJson +
                                       R"(,"platform":"merlin-hnd","role":"router","src":"tarn_ledger","usdcWallet":")" +
@@ -39,20 +35,20 @@ TEST(Envelope, SignsTheCanonicalLayoutUnderThePrefix) {
         EXPECT_EQ(sign::Recover(std::string(kMessagePrefix) + got->canonical, got->signature), kAddress);
         ASSERT_EQ(got->signature.size(), 132u);
 
-        const auto again = signPayload(&key, withLabel(label), kAddress, type, seq, ts);
+        const auto again = signPayload(&key, label, kAddress, type, seq, ts);
         EXPECT_EQ(again->signature, got->signature);
-        const auto later = signPayload(&key, withLabel(label), kAddress, type, seq, ts + 1);
+        const auto later = signPayload(&key, label, kAddress, type, seq, ts + 1);
         EXPECT_NE(later->signature, got->signature);
     }
 }
 
 TEST(Envelope, LeavesTheSignerCheckToTheCaller) {
     const auto other = keyFromHex("0000000000000000000000000000000000000000000000000000000000000001");
-    const auto got = signPayload(&other, withLabel("x"), kAddress, "heartbeat", 1, 1);
+    const auto got = signPayload(&other, "x", kAddress, "heartbeat", 1, 1);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->signer, "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf");
 
-    const auto none = signPayload(nullptr, withLabel("x"), kAddress, "heartbeat", 1, 1);
+    const auto none = signPayload(nullptr, "x", kAddress, "heartbeat", 1, 1);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text, "sign: nil key");
 }

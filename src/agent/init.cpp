@@ -1,4 +1,4 @@
-#include "agent/operations.hpp"
+#include "agent/init.hpp"
 
 #include "base/files.hpp"
 #include "keystore/keydir.hpp"

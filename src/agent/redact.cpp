@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tarn::agent {
@@ -77,7 +78,7 @@ Redactor::Redactor(Redactor&& other) noexcept {
     secrets = std::move(other.secrets);
 }
 
-void Redactor::Add(std::string_view text) {
+void Redactor::add(std::string_view text) {
     const std::string_view trimmed = utf8::trimSpace(text);
     if (trimmed.size() < kMinSecret) return;
     Secret entry{trimmed};
@@ -85,7 +86,7 @@ void Redactor::Add(std::string_view text) {
     secrets.push_back(std::move(entry));
 }
 
-std::string Redactor::Clean(std::string_view text) const {
+std::string Redactor::clean(std::string_view text) const {
     std::vector<Secret> list;
     {
         std::lock_guard lock(mu);
@@ -104,22 +105,13 @@ std::string Redactor::Clean(std::string_view text) const {
 
 std::string clean(const Redactor* r, std::string_view text) {
     if (!r) return std::string{text};
-    return r->Clean(text);
+    return r->clean(text);
 }
 
 Redactor secretsOf(const std::string& dir, const sign::PrivateKey& key) {
     Redactor r;
-    static constexpr char kHex[] = "0123456789abcdef";
-    char hex[64];
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < key.bytes.size() && n + 2 <= sizeof hex; ++i) {
-        hex[n++] = kHex[key.bytes[i] >> 4];
-        hex[n++] = kHex[key.bytes[i] & 0x0F];
-    }
-    r.Add(std::string_view(hex, n));
-    wipeBytes(hex, sizeof hex);
-
-    if (auto pass = files::readSecretFile(files::join(dir, "key.pass"))) r.Add(pass->view());
+    r.add(hex::encodeSecret(key.bytes.bytes()).view());
+    if (auto pass = files::readSecretFile(files::join(dir, "key.pass"))) r.add(pass->view());
     return r;
 }
 

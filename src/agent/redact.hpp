@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "base/secret.hpp"
-#include "sign/sign.hpp"
+#include "sign/curve.hpp"
 
 namespace tarn::agent {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// The secret texts of one cycle (key hex, passphrase), blanked out of any text given to Clean.
+// The secret texts of one cycle (key hex, passphrase), blanked out of any text given to clean.
 // Entries are trimmed, at least 16 bytes, kept in the order added and wiped on destruction.
 struct Redactor {
     mutable std::mutex mu;
@@ -22,12 +22,12 @@ struct Redactor {
     Redactor& operator=(Redactor&&) = delete;
 
     // Registers text trimmed of white space; shorter than 16 bytes: ignored.
-    void Add(std::string_view text);
+    void add(std::string_view text);
     // text with every secret, and its lower- and upper-case forms, replaced by "[redacted]".
-    std::string Clean(std::string_view text) const;
+    std::string clean(std::string_view text) const;
 };
 
-// Clean through a possibly absent redactor: null returns text unchanged.
+// Cleaning through a possibly absent redactor: null returns text unchanged.
 std::string clean(const Redactor* r, std::string_view text);
 
 // A redactor holding the key as 64 lower-case hex digits and, when dir/key.pass can be read,

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace tarn::agent {
 namespace {
@@ -27,11 +27,11 @@ sign::PrivateKey testKey() {
 class Redact : public ::testing::Test {
 protected:
     Redactor withPass(const std::optional<std::string>& pass) const {
-        std::filesystem::remove(scratch_.path("key.pass"));
-        if (pass) scratch_.write("key.pass", *pass);
-        return secretsOf(scratch_.str(), testKey());
+        std::filesystem::remove(scratch_ / "key.pass");
+        if (pass) test::writeFile(scratch_ / "key.pass", *pass);
+        return secretsOf(scratch_.path(), testKey());
     }
-    testing::ScratchDir scratch_{"redact"};
+    test::ScratchDir scratch_{"redact"};
 };
 
 TEST_F(Redact, BlanksKeyAndPassphraseInEveryCaseForm) {
@@ -52,7 +52,7 @@ TEST_F(Redact, BlanksKeyAndPassphraseInEveryCaseForm) {
              {"nothing \xFF secret", "nothing \xFF secret"},
              {"", ""}}) {
         SCOPED_TRACE(in);
-        EXPECT_EQ(r.Clean(in), want);
+        EXPECT_EQ(r.clean(in), want);
         EXPECT_EQ(clean(nullptr, in), in);
     }
 }
@@ -64,17 +64,17 @@ TEST_F(Redact, PassphraseIsRegisteredOnlyFromSixteenBytes) {
         SCOPED_TRACE(file.value_or("<absent>"));
         const Redactor r = withPass(file);
         EXPECT_EQ(r.secrets.size(), entries);
-        EXPECT_EQ(r.Clean(std::string(kKeyUpper) + " 1234567890123456"),
+        EXPECT_EQ(r.clean(std::string(kKeyUpper) + " 1234567890123456"),
                   "[redacted] " + std::string(entries == 2 ? "[redacted]" : "1234567890123456"));
     }
 }
 
 TEST_F(Redact, NonAsciiSecretsMatchTheirUnicodeCaseForms) {
     Redactor r;
-    r.Add("  Grüße-Ölberg-Ærø-ΣΟΦΙΑ  ");
+    r.add("  Grüße-Ölberg-Ærø-ΣΟΦΙΑ  ");
     ASSERT_EQ(r.secrets.size(), 1u);
-    EXPECT_EQ(r.Clean("a grüße-ölberg-ærø-σοφια b GRÜSSE"), "a [redacted] b GRÜSSE");
-    EXPECT_EQ(r.Clean("GRÜßE-ÖLBERG-ÆRØ-ΣΟΦΙΑ"), "[redacted]");
+    EXPECT_EQ(r.clean("a grüße-ölberg-ærø-σοφια b GRÜSSE"), "a [redacted] b GRÜSSE");
+    EXPECT_EQ(r.clean("GRÜßE-ÖLBERG-ÆRØ-ΣΟΦΙΑ"), "[redacted]");
 }
 
 }  // namespace

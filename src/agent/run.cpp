@@ -1,5 +1,7 @@
 // The foreground daemon: one cycle at start, then one per interval and one per SIGUSR1, until
 // SIGTERM or SIGINT.
+#include "agent/run.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,15 +13,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/config.hpp"
+#include "agent/config_file.hpp"
 #include "agent/cycle.hpp"
 #include "agent/daemon_lock.hpp"
 #include "agent/logger.hpp"
-#include "agent/operations.hpp"
 #include "agent/run_events.hpp"
 #include "agent/run_pid.hpp"
 #include "agent/version.hpp"
-#include "beacon/beacon.hpp"
+#include "beacon/server.hpp"
 #include "keystore/keydir.hpp"
 
 namespace tarn::agent {
@@ -39,7 +40,7 @@ std::chrono::milliseconds intervalOf(const Config& cfg) {
     if (const char* ms = std::getenv("TARN_TEST_INTERVAL_MS"); ms && *ms)
         return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
 #endif
-    return std::chrono::seconds(cfg.IntervalSec);
+    return std::chrono::seconds(cfg.intervalSec);
 }
 
 // How long one poll may sleep: until the caller's deadline, and never so long that a
@@ -54,13 +55,13 @@ int pollTimeoutMs(const Context& ctx) {
 }
 
 void startBeacon(const Context& ctx, const std::string& dir, const Config& cfg, Logger& logger) {
-    if (!cfg.Beacon || cfg.Listen.empty()) return;
+    if (!cfg.beacon || cfg.listen.empty()) return;
     auto address = keystore::Address(dir);
-    auto served = beacon::Serve(ctx, cfg.Listen, AgentVersion, address ? *address : "");
+    auto served = beacon::Serve(ctx, cfg.listen, AgentVersion, address ? *address : "");
     if (!served)
         logLine(&logger, "beacon not started: " + served.error().what());
     else
-        logLine(&logger, "beacon " + cfg.Listen);
+        logLine(&logger, "beacon " + cfg.listen);
 }
 
 void runCycle(const Context& ctx, const std::string& dir, Logger& logger) {

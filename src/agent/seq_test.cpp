@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace tarn::agent {
 namespace {
@@ -27,11 +27,11 @@ namespace fs = std::filesystem;
 
 class Seq : public ::testing::Test {
 protected:
-    std::string dir() const { return scratch_.str(); }
-    std::string path(const std::string& name) const { return scratch_.path(name); }
-    std::string slurp(const std::string& name) const { return scratch_.read(name); }
-    void put(const std::string& name, const std::string& bytes) const { scratch_.write(name, bytes); }
-    testing::ScratchDir scratch_{"seq"};
+    std::string dir() const { return scratch_.path(); }
+    std::string path(const std::string& name) const { return scratch_ / name; }
+    std::string slurp(const std::string& name) const { return test::readFile(scratch_ / name); }
+    void put(const std::string& name, const std::string& bytes) const { test::writeFile(scratch_ / name, bytes); }
+    test::ScratchDir scratch_{"seq"};
 };
 
 TEST_F(Seq, ReadsStoredValueAndStoresTheNext) {

@@ -10,51 +10,52 @@
 namespace tarn::agent {
 
 // What one cycle leaves for the next, kept in state.json.
-struct persisted {
-    bool Registered = false;
-    std::string RegisteredLabel;
-    std::int64_t LastHeartbeatMs = 0;
-    bool LastOK = false;
-    std::int32_t LastHTTP = 0;
-    std::string LastError;
-    std::int64_t Seq = 0;
-    bool operator==(const persisted&) const = default;
+struct Persisted {
+    bool registered = false;
+    std::string registeredLabel;
+    std::int64_t lastHeartbeatMs = 0;
+    bool lastOK = false;
+    std::int32_t lastHTTP = 0;
+    std::string lastError;
+    std::int64_t seq = 0;
+    bool operator==(const Persisted&) const = default;
 };
 
 // What the SoftCenter page reads in status.json (and the public copy) and status.env.
 struct PublicStatus {
-    std::string Module;
-    std::string Version;
-    std::string Address;
-    bool Registered = false;
-    std::int64_t Seq = 0;
-    std::int64_t LastHeartbeatMs = 0;
-    bool LastOK = false;
-    std::int32_t LastHTTP = 0;
-    std::string LastError;
-    std::string Beacon;
-    std::string API;
+    std::string module;
+    std::string version;
+    std::string address;
+    bool registered = false;
+    std::int64_t seq = 0;
+    std::int64_t lastHeartbeatMs = 0;
+    bool lastOK = false;
+    std::int32_t lastHTTP = 0;
+    std::string lastError;
+    std::string beacon;
+    std::string api;
 };
 
 inline constexpr std::size_t kLastErrorLimit = 160;
 
 // The state of dir's state.json; the zero record when it is missing or not JSON, zero fields
-// where a member has the wrong type. Keys match regardless of letter case. Never fails.
-persisted loadState(const std::string& dir);
+// where a member has the wrong type. Keys match regardless of letter case; a repeated key
+// takes its last value. Never fails.
+Persisted loadState(const std::string& dir);
 // Writes state.json (0600).
-Status saveState(const std::string& dir, const persisted& st);
+Status saveState(const std::string& dir, const Persisted& st);
 // Writes state.json, status.json, status.env and the configured public copy, in that order,
 // stopping at the first failure.
-Status publish(const std::string& dir, const Config& cfg, std::string_view address, const persisted& st);
+Status publish(const std::string& dir, const Config& cfg, std::string_view address, const Persisted& st);
 
 // text with CR and LF made spaces, trimmed, cut to `limit` code points; invalid bytes become U+FFFD.
 std::string oneLine(std::string_view text, std::size_t limit);
 
 // The record publish derives from the configuration, the address and the state.
-PublicStatus publicStatus(const Config& cfg, std::string_view address, const persisted& st);
+PublicStatus publicStatus(const Config& cfg, std::string_view address, const Persisted& st);
 // Exact file contents: indented JSON with < > & escaped and a final line feed; the eight
 // KEY=value lines of status.env.
-std::string encodeState(const persisted& st);
+std::string encodeState(const Persisted& st);
 std::string encodeStatus(const PublicStatus& ps);
 std::string encodeStatusEnv(const PublicStatus& ps);
 

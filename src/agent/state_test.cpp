@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace tarn::agent {
 namespace {
@@ -19,18 +19,18 @@ namespace fs = std::filesystem;
 
 class State : public ::testing::Test {
 protected:
-    std::string dir() const { return scratch_.str(); }
-    std::string path(const std::string& name) const { return scratch_.path(name); }
-    static std::string slurp(const std::string& p) { return testing::ScratchDir::readPath(p); }
-    static unsigned mode(const std::string& p) { return testing::ScratchDir::mode(p); }
-    void put(const std::string& name, const std::string& bytes) const { scratch_.write(name, bytes); }
-    testing::ScratchDir scratch_{"state"};
+    std::string dir() const { return scratch_.path(); }
+    std::string path(const std::string& name) const { return scratch_ / name; }
+    static std::string slurp(const std::string& p) { return test::readFile(p); }
+    static unsigned mode(const std::string& p) { return test::fileMode(p); }
+    void put(const std::string& name, const std::string& bytes) const { test::writeFile(scratch_ / name, bytes); }
+    test::ScratchDir scratch_{"state"};
 };
 
 const std::string kAddress = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 
 TEST_F(State, LoadDegradesToZeroFieldByField) {
-    struct Case { std::optional<std::string> file; persisted want; };
+    struct Case { std::optional<std::string> file; Persisted want; };
     for (const auto& [file, want] : std::initializer_list<Case>{
              {std::nullopt, {}},
              {"not json", {}},
@@ -71,11 +71,11 @@ TEST_F(State, OneLineFlattensTrimsAndCutsByCodePoint) {
 }
 
 TEST_F(State, PublishWritesTheFourFilesByteForByte) {
-    Config cfg{.Label = "AX86U", .API = "https://ledger.example/agent-ledger/api?a=1&b=<2>", .IntervalSec = 300,
-               .Beacon = true, .Listen = "192.168.50.1:8765", .PublicStatus = path("www/ext/status.json")};
+    Config cfg{.label = "AX86U", .api = "https://ledger.example/agent-ledger/api?a=1&b=<2>", .intervalSec = 300,
+               .beacon = true, .listen = "192.168.50.1:8765", .publicStatus = path("www/ext/status.json")};
     std::string longError = "<tag> & \"quote\" \\ 账本上还没有这个代理\nline2 \xE2\x80\xA8";
     longError += std::string(200, 'z');
-    const persisted st{true, "AX86U <1>", 1700000000123, false, 0, longError, 42};
+    const Persisted st{true, "AX86U <1>", 1700000000123, false, 0, longError, 42};
     ASSERT_TRUE(publish(dir(), cfg, kAddress, st));
 
     EXPECT_EQ(slurp(path("state.json")),
@@ -107,13 +107,13 @@ TEST_F(State, PublishWritesTheFourFilesByteForByte) {
         "  \"api\": \"https://ledger.example/agent-ledger/api?a=1\\u0026b=\\u003c2\\u003e\"\n"
         "}\n";
     EXPECT_EQ(slurp(path("status.json")), status);
-    EXPECT_EQ(slurp(cfg.PublicStatus), status);
+    EXPECT_EQ(slurp(cfg.publicStatus), status);
     EXPECT_EQ(slurp(path("status.env")),
               "ADDRESS=" + kAddress + "\nREGISTERED=1\nLAST_OK=0\nLAST_HTTP=0\nLAST_MS=1700000000123\n"
               "LAST_ERROR=" + shortError + "\nSEQ=42\nBEACON=192.168.50.1:8765\n");
 
     for (const auto& [file, want] : {std::pair{path("state.json"), 0600u}, {path("status.json"), 0644u},
-                                     {path("status.env"), 0644u}, {cfg.PublicStatus, 0644u}}) {
+                                     {path("status.env"), 0644u}, {cfg.publicStatus, 0644u}}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(mode(file), want);
     }
@@ -127,18 +127,18 @@ TEST_F(State, BeaconIsPublishedOnlyWhenOnAndListening) {
              {true, "192.168.1.1:8765", "192.168.1.1:8765"}, {true, "", "off"}, {false, "192.168.1.1:8765", "off"}}) {
         SCOPED_TRACE(listen);
         Config cfg;
-        cfg.Beacon = on;
-        cfg.Listen = listen;
-        EXPECT_EQ(publicStatus(cfg, kAddress, {}).Beacon, want);
+        cfg.beacon = on;
+        cfg.listen = listen;
+        EXPECT_EQ(publicStatus(cfg, kAddress, {}).beacon, want);
     }
 }
 
 TEST_F(State, PublishStopsAtTheFirstFailure) {
     put("status.env", "OLD\n");
     fs::create_directory(path("status.json"));  // cannot be replaced
-    const persisted st{false, "", 0, false, 503, "x", 0};
+    const Persisted st{false, "", 0, false, 503, "x", 0};
     Config cfg;
-    cfg.PublicStatus = path("pub/status.json");
+    cfg.publicStatus = path("pub/status.json");
     ASSERT_FALSE(publish(dir(), cfg, kAddress, st));
     EXPECT_EQ(loadState(dir()), st);
     EXPECT_EQ(slurp(path("status.env")), "OLD\n");

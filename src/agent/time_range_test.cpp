@@ -13,7 +13,9 @@
 
 #include "agent/envelope.hpp"
 #include "agent/state.hpp"
+#include "base/clock.hpp"
 #include "canon/canonical.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace tarn::agent {
 namespace {
@@ -32,7 +34,7 @@ TEST(TimeRange, ClockReadsMillisecondsOfTheWideTime) {
 }
 
 TEST(TimeRange, PayloadCarriesTimesPast2038Unchanged) {
-    const auto text = canon::Canonical(payloadMap(defaultConfig(), "0x0000000000000000000000000000000000000001",
+    const auto text = canon::Canonical(payloadMap(defaultConfig().label, "0x0000000000000000000000000000000000000001",
                                                   "heartbeat", kBigSeq, k2100Ms));
     ASSERT_TRUE(text) << text.error().what();
     EXPECT_NE(text->find("\"ts\":4102444800123"), std::string::npos) << *text;
@@ -40,25 +42,20 @@ TEST(TimeRange, PayloadCarriesTimesPast2038Unchanged) {
 }
 
 TEST(TimeRange, StateAndStatusFilesKeepTimesPast2038) {
-    namespace fs = std::filesystem;
-    const char* root = std::getenv("TARN_TEST_TMP");
-    const fs::path dir = fs::path(root && *root ? root : "/tmp") / ("time-range-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const test::ScratchDir dir("time-range");
 
-    persisted st;
-    st.Registered = true;
-    st.LastHeartbeatMs = k2100Ms;
-    st.Seq = kBigSeq;
-    ASSERT_TRUE(saveState(dir.string(), st));
-    const persisted back = loadState(dir.string());
-    EXPECT_EQ(back.LastHeartbeatMs, k2100Ms);
-    EXPECT_EQ(back.Seq, kBigSeq);
+    Persisted st;
+    st.registered = true;
+    st.lastHeartbeatMs = k2100Ms;
+    st.seq = kBigSeq;
+    ASSERT_TRUE(saveState(dir.path(), st));
+    const Persisted back = loadState(dir.path());
+    EXPECT_EQ(back.lastHeartbeatMs, k2100Ms);
+    EXPECT_EQ(back.seq, kBigSeq);
 
     const PublicStatus ps = publicStatus(defaultConfig(), "0x0000000000000000000000000000000000000001", st);
     EXPECT_NE(encodeStatus(ps).find("4102444800123"), std::string::npos);
     EXPECT_NE(encodeStatusEnv(ps).find("LAST_MS=4102444800123\n"), std::string::npos) << encodeStatusEnv(ps);
-    fs::remove_all(dir);
 }
 
 }  // namespace

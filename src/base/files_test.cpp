@@ -12,17 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace tarn::files {
 namespace {
 
 class AtomicWrite : public ::testing::Test {
 protected:
-    std::string path(const std::string& name) const { return scratch_.path(name); }
-    static std::string slurp(const std::string& p) { return testing::ScratchDir::readPath(p); }
-    static mode_t mode(const std::string& p) { return testing::ScratchDir::mode(p); }
-    testing::ScratchDir scratch_{"files"};
+    std::string path(const std::string& name) const { return scratch_ / name; }
+    static std::string slurp(const std::string& p) { return test::readFile(p); }
+    static mode_t mode(const std::string& p) { return test::fileMode(p); }
+    test::ScratchDir scratch_{"files"};
 };
 
 TEST_F(AtomicWrite, SetsExactModeWhateverTheTargetAndMask) {

@@ -1,20 +1,29 @@
 #include "base/json_string.hpp"
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tarn::json {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendU4(std::string& out, unsigned v) {
     out += "\\u";
-    out += kHex[(v >> 12) & 0xF];
-    out += kHex[(v >> 8) & 0xF];
-    out += kHex[(v >> 4) & 0xF];
-    out += kHex[v & 0xF];
+    hex::appendFixed(out, v, 4);
 }
 }  // namespace
+
+std::string_view shortEscape(char32_t c, Escapes rule) {
+    switch (c) {
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        case '\a': return rule == Escapes::C ? "\\a" : "";
+        case '\v': return rule == Escapes::C ? "\\v" : "";
+        default: return "";
+    }
+}
 
 void appendString(std::string& out, std::string_view s, Html html) {
     out += '"';
@@ -24,17 +33,13 @@ void appendString(std::string& out, std::string_view s, Html html) {
             switch (c) {
                 case '"': out += "\\\""; break;
                 case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
                 case '<': case '>': case '&':
                     if (html == Html::Escape) appendU4(out, c);
                     else out += static_cast<char>(c);
                     break;
                 default:
-                    if (c < 0x20) appendU4(out, c);
+                    if (const auto e = shortEscape(c, Escapes::Json); !e.empty()) out += e;
+                    else if (c < 0x20) appendU4(out, c);
                     else out += static_cast<char>(c);
             }
             ++i;

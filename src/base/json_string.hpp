@@ -13,4 +13,10 @@ enum class Html { Escape, Keep };
 void appendString(std::string& out, std::string_view s, Html html);
 std::string quote(std::string_view s, Html html);
 
+// Which short backslash escapes a quoting rule has for control characters: JSON's \b \f \n \r \t,
+// or C's, which adds \a and \v.
+enum class Escapes { Json, C };
+// The two-character escape of c ("\\n"), empty when the rule has none for it.
+std::string_view shortEscape(char32_t c, Escapes rule);
+
 }  // namespace tarn::json

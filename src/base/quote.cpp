@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/hex.hpp"
+#include "base/json_string.hpp"
 #include "base/utf8.hpp"
 
 namespace tarn {
@@ -20,11 +22,6 @@ bool invisible(char32_t c) {
     return false;
 }
 
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 std::string quoteLiteral(std::string_view s) {
@@ -34,33 +31,23 @@ std::string quoteLiteral(std::string_view s) {
         const char32_t c = d.cp;
         if (!d.valid) {
             out += "\\x";
-            appendHex(out, static_cast<std::uint8_t>(s[i]), 2);
+            hex::appendFixed(out, static_cast<std::uint8_t>(s[i]), 2);
         } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
         } else if (!invisible(c)) {
             out.append(s.substr(i, d.len));
+        } else if (const auto e = json::shortEscape(c, json::Escapes::C); !e.empty()) {
+            out += e;
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            hex::appendFixed(out, c, 2);
+        } else if (c <= 0xFFFF) {
+            out += "\\u";
+            hex::appendFixed(out, c, 4);
         } else {
-            switch (c) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        out += "\\x";
-                        appendHex(out, c, 2);
-                    } else if (c <= 0xFFFF) {
-                        out += "\\u";
-                        appendHex(out, c, 4);
-                    } else {
-                        out += "\\U";
-                        appendHex(out, c, 8);
-                    }
-            }
+            out += "\\U";
+            hex::appendFixed(out, c, 8);
         }
         i += d.len;
     }

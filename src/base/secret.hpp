@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,7 @@ public:
     std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
     std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
     std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+    std::span<const std::uint8_t> bytes() const { return {bytes_.data(), bytes_.size()}; }
     void resize(std::size_t n) { bytes_.resize(n); }
     void append(std::string_view s) { bytes_.insert(bytes_.end(), s.begin(), s.end()); }
     void wipe() { if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size()); }

@@ -1,4 +1,5 @@
 #include "beacon/beacon.hpp"
+#include "beacon/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,3 +1,5 @@
+#include "beacon/server.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/hex.hpp"
+#include "base/net_address.hpp"
 #include "base/unique_fd.hpp"
 #include "beacon/beacon.hpp"
 #include "beacon/clean_path.hpp"
@@ -57,48 +61,31 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
     return true;
 }
 
+template <class Sockaddr>
+Address addressOf(const Sockaddr& s) {
+    Address a;
+    std::memcpy(&a.storage, &s, sizeof s);
+    a.len = sizeof s;
+    return a;
+}
+
 // host:port with a literal IP host; an IPv4-mapped IPv6 host listens as plain IPv4.
 Result<Address> parseListen(const std::string& listen) {
     const auto bad = [&] { return fail("beacon: listen address \"" + listen + "\" is not ip:port"); };
-    std::string host;
-    std::string_view rest;
-    if (!listen.empty() && listen[0] == '[') {
-        const auto close = listen.find(']');
-        if (close == std::string::npos) return bad();
-        host = listen.substr(1, close - 1);
-        rest = std::string_view(listen).substr(close + 1);
-        if (rest.empty() || rest[0] != ':') return bad();
-        rest.remove_prefix(1);
-    } else {
-        const auto colon = listen.rfind(':');
-        if (colon == std::string::npos || listen.find(':') != colon) return bad();
-        host = listen.substr(0, colon);
-        rest = std::string_view(listen).substr(colon + 1);
-    }
+    const auto split = net::splitHostPort(listen);
     std::uint16_t port = 0;
-    if (!parsePort(rest, port)) return bad();
-
-    Address a;
-    in_addr v4{};
-    in6_addr v6{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-        if (listen[0] != '[' || ::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return bad();
-        if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
-            auto& s6 = reinterpret_cast<sockaddr_in6&>(a.storage);
-            s6.sin6_family = AF_INET6;
-            s6.sin6_port = htons(port);
-            s6.sin6_addr = v6;
-            a.len = sizeof s6;
-            return a;
-        }
-        std::memcpy(&v4, &v6.s6_addr[12], 4);
+    if (!split || !parsePort(split->port, port)) return bad();
+    const auto ip = net::parseIP(split->host);
+    if (!ip) return bad();
+    if (const auto v4 = net::ipv4Of(*ip)) {
+        in_addr addr{};
+        std::memcpy(&addr, v4->data(), v4->size());
+        return addressOf(sockaddr_in{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = addr, .sin_zero = {}});
     }
-    auto& s4 = reinterpret_cast<sockaddr_in&>(a.storage);
-    s4.sin_family = AF_INET;
-    s4.sin_port = htons(port);
-    s4.sin_addr = v4;
-    a.len = sizeof s4;
-    return a;
+    in6_addr addr{};
+    std::memcpy(&addr, ip->bytes.data(), ip->bytes.size());
+    return addressOf(sockaddr_in6{.sin6_family = AF_INET6, .sin6_port = htons(port), .sin6_flowinfo = 0,
+                                  .sin6_addr = addr, .sin6_scope_id = 0});
 }
 
 Result<UniqueFd> listenOn(const std::string& listen) {
@@ -149,10 +136,8 @@ std::string cleanTarget(std::string_view target) {
         if (c > 0x20 && c < 0x7F) {
             location += static_cast<char>(c);
         } else {
-            static constexpr char kHex[] = "0123456789ABCDEF";
             location += '%';
-            location += kHex[c >> 4];
-            location += kHex[c & 0xF];
+            hex::appendFixed(location, c, 2, hex::Case::Upper);
         }
     }
     return location;

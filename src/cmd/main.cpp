@@ -11,8 +11,12 @@
 #include <malloc.h>
 #endif
 
-#include "agent/config.hpp"
-#include "agent/operations.hpp"
+#include "agent/api.hpp"
+#include "agent/config_file.hpp"
+#include "agent/dry_run.hpp"
+#include "agent/init.hpp"
+#include "agent/once.hpp"
+#include "agent/run.hpp"
 #include "agent/version.hpp"
 #include "base/context.hpp"
 #include "base/files.hpp"
@@ -92,11 +96,14 @@ void parseFS(FlagSet& fs, const Args& args) {
     if (!parse(fs, args)) usageExit();
 }
 
-void cmdInit(const Args& args) {
-    FlagSet fs = dirFlag("init");
+// init and address: the state directory in, the key's address out.
+void printAddress(std::string command, Result<std::string> (*operation)(const std::string&), const Args& args) {
+    FlagSet fs = dirFlag(std::move(command));
     parseFS(fs, args);
-    putLine(valueOrExit(agent::Init(fs.get("dir"))));
+    putLine(valueOrExit(operation(fs.get("dir"))));
 }
+
+void cmdInit(const Args& args) { printAddress("init", agent::Init, args); }
 
 void cmdImport(const Args& args) {
     FlagSet fs = dirFlag("import");
@@ -110,11 +117,7 @@ void cmdImport(const Args& args) {
     putLine(valueOrExit(keystore::Import(fs.get("dir"), fs.get("key-file"), fs.get("pass-file"))));
 }
 
-void cmdAddress(const Args& args) {
-    FlagSet fs = dirFlag("address");
-    parseFS(fs, args);
-    putLine(valueOrExit(keystore::Address(fs.get("dir"))));
-}
+void cmdAddress(const Args& args) { printAddress("address", keystore::Address, args); }
 
 void cmdConfig(const Args& args) {
     FlagSet fs = dirFlag("config");

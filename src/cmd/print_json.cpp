@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/json_string.hpp"
+#include "base/json_writer.hpp"
 
 namespace tarn::cmd {
 
@@ -35,7 +36,7 @@ bool isJSONNumber(std::string_view s) {
 
 // Shortest text that reads back as d: plain decimal, exponent form below 1e-6 and from 1e21
 // on, with at least one exponent digit ("1e-7", "1e+21").
-Status appendDouble(std::string& out, double d) {
+Result<std::string> doubleText(double d) {
     if (std::isnan(d)) return fail("json: unsupported value: NaN");
     if (std::isinf(d)) return fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
     const double a = std::fabs(d);
@@ -46,64 +47,42 @@ Status appendDouble(std::string& out, double d) {
     std::string text(buf, r.ptr);
     if (const std::size_t n = text.size(); exponent && n >= 4 && text[n - 4] == 'e' && text[n - 2] == '0')
         text.erase(n - 2, 1);  // "e-07" -> "e-7"
-    out += text;
-    return {};
+    return text;
 }
 
-void newline(std::string& out, int depth) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-}
-
-Status write(std::string& out, const canon::Value& v, int depth) {
+Status write(json::IndentedWriter& out, const canon::Value& v) {
     return std::visit(
         [&](const auto& x) -> Status {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, std::nullptr_t>) {
-                out += "null";
+                out.null();
             } else if constexpr (std::is_same_v<T, bool>) {
-                out += x ? "true" : "false";
+                out.boolean(x);
             } else if constexpr (std::is_same_v<T, std::string>) {
-                json::appendString(out, x, json::Html::Keep);
+                out.string(x);
             } else if constexpr (std::is_same_v<T, canon::TextNumber>) {
-                if (x.text.empty()) out += '0';
+                if (x.text.empty()) out.number("0");
                 else if (!isJSONNumber(x.text)) return fail("json: invalid number literal " + json::quote(x.text, json::Html::Keep));
-                else out += x.text;
+                else out.number(x.text);
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                out += std::to_string(x);
+                out.integer(x);
             } else if constexpr (std::is_same_v<T, double>) {
-                return appendDouble(out, x);
+                auto text = doubleText(x);
+                if (!text) return fail(text.error());
+                out.number(*text);
             } else if constexpr (std::is_same_v<T, canon::List>) {
-                if (x.empty()) {
-                    out += "[]";
-                    return {};
-                }
-                out += '[';
-                for (std::size_t i = 0; i < x.size(); ++i) {
-                    if (i) out += ',';
-                    newline(out, depth + 1);
-                    if (Status s = write(out, x[i], depth + 1); !s) return s;
-                }
-                newline(out, depth);
-                out += ']';
+                out.beginArray();
+                for (const canon::Value& element : x)
+                    if (Status s = write(out, element); !s) return s;
+                out.endArray();
             } else {
                 static_assert(std::is_same_v<T, canon::Map>);
-                if (x.empty()) {
-                    out += "{}";
-                    return {};
-                }
-                out += '{';
-                bool first = true;
+                out.beginObject();
                 for (const auto& [key, member] : x) {  // std::map: byte order
-                    if (!first) out += ',';
-                    first = false;
-                    newline(out, depth + 1);
-                    json::appendString(out, key, json::Html::Keep);
-                    out += ": ";
-                    if (Status s = write(out, member, depth + 1); !s) return s;
+                    out.key(key);
+                    if (Status s = write(out, member); !s) return s;
                 }
-                newline(out, depth);
-                out += '}';
+                out.endObject();
             }
             return {};
         },
@@ -113,10 +92,9 @@ Status write(std::string& out, const canon::Value& v, int depth) {
 }  // namespace
 
 Result<std::string> indentedJSON(const canon::Value& v) {
-    std::string out;
-    if (Status s = write(out, v, 0); !s) return fail(s.error());
-    out += '\n';
-    return out;
+    json::IndentedWriter out(json::Html::Keep);
+    if (Status s = write(out, v); !s) return fail(s.error());
+    return out.finish();
 }
 
 }  // namespace tarn::cmd

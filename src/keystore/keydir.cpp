@@ -11,9 +11,11 @@
 #include <cstdint>
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "keystore/keystore.hpp"
+#include "sign/address.hpp"
 
 namespace tarn::keystore {
 
@@ -54,14 +56,8 @@ Status writeZeros(int fd, std::uint64_t count, const std::string& path) {
 Result<Secret> newPassFile() {
     auto random = randomBytes(32);
     if (!random) return fail(random.error());
-    constexpr char digits[] = "0123456789abcdef";
-    Secret out(65);
-    for (std::size_t i = 0; i < 32; ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(digits[(*random)[i] >> 4]);
-        out[2 * i + 1] = static_cast<std::uint8_t>(digits[(*random)[i] & 0x0F]);
-    }
-    out[64] = '\n';
-    wipe(std::span<std::uint8_t>(random->data(), random->size()));
+    Secret out = hex::encodeSecret(random->bytes());
+    out.append("\n");
     return out;
 }
 
@@ -140,8 +136,9 @@ Result<sign::PrivateKey> privFromHex(std::string_view text) {
     if (s.starts_with("0x")) s.remove_prefix(2);
     if (s.starts_with("0X")) s.remove_prefix(2);
     if (s.size() != 64) return notHexKey();
-    sign::PrivateKey key;
-    if (!decodeHex(s, key.bytes)) return notHexKey();
+    auto bytes = hex::decodeSecret(s);
+    if (!bytes) return notHexKey();
+    sign::PrivateKey key{std::move(*bytes)};
     // Zero, and values of the group order or more, are not keys.
     if (!sign::ValidKey(key)) return notHexKey();
     return key;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "sign/sign.hpp"
+#include "sign/curve.hpp"
 
 namespace tarn::keystore {
 

@@ -6,9 +6,11 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/hex.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace tarn::keystore {
 namespace {
@@ -52,7 +54,7 @@ TEST(PrivFromHex, KeyFileTexts) {
         auto key = privFromHex(c.text);
         if (c.ok) {
             ASSERT_TRUE(key) << key.error().text;
-            EXPECT_EQ(sign::hexLower(key->bytes.data(), key->bytes.size()), kKey);
+            EXPECT_EQ(hex::encode(key->bytes.bytes()), kKey);
         } else {
             ASSERT_FALSE(key);
             EXPECT_EQ(key.error().text, "key file is not a 32-byte hex private key");
@@ -62,22 +64,9 @@ TEST(PrivFromHex, KeyFileTexts) {
 
 class Shred : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tarn-shred-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::filesystem::path dir_;
+    std::string path(const char* name) const { return scratch_ / name; }
+    static std::string slurp(const std::string& p) { return test::readFile(p); }
+    test::ScratchDir scratch_{"shred"};
 };
 
 TEST_F(Shred, ZeroesTheTargetOfALinkAndRemovesTheLink) {

@@ -9,7 +9,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/hex.hpp"
 #include "keystore/read_model.hpp"
+#include "sign/address.hpp"
+#include "sign/keccak.hpp"
 
 namespace tarn::keystore {
 
@@ -20,11 +23,6 @@ constexpr std::uint64_t kWriteN = 4096;
 constexpr std::uint64_t kWriteR = 8;
 constexpr std::uint64_t kWriteP = 6;
 constexpr std::size_t kDerivedLength = 32;
-
-// The secp256k1 group order n, big-endian.
-constexpr std::array<std::uint8_t, 32> kOrder{
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
-    0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
 
 const std::uint8_t kNothing = 0;
 
@@ -68,17 +66,6 @@ sign::Digest macOf(const Secret& derived, const Secret& cipherText) {
     return sign::Keccak256({chars(derived.data() + 16, 16), chars(cipherText.data(), cipherText.size())});
 }
 
-void reduceModOrder(std::array<std::uint8_t, 32>& scalar) {
-    if (std::lexicographical_compare(scalar.begin(), scalar.end(), kOrder.begin(), kOrder.end())) return;
-    // 2^256 < 2n, so one subtraction is enough.
-    int borrow = 0;
-    for (std::size_t i = 32; i-- > 0;) {
-        const int d = scalar[i] - kOrder[i] - borrow;
-        borrow = d < 0 ? 1 : 0;
-        scalar[i] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
-    }
-}
-
 std::unexpected<Error> refuse() {
     ERR_clear_error();
     return fail(std::string(kUnlockFailed));
@@ -86,38 +73,11 @@ std::unexpected<Error> refuse() {
 
 }  // namespace
 
-void wipe(std::span<std::uint8_t> bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-void wipe(std::string& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
 Result<Secret> randomBytes(std::size_t n) {
     Secret out(n);
     if (n > INT_MAX || RAND_bytes(out.data(), static_cast<int>(n)) != 1)
         return fail(cryptoError("keystore: random source"));
     return out;
-}
-
-bool decodeHex(std::string_view text, Secret& out) {
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    out = Secret(text.size() / 2);
-    bool ok = text.size() % 2 == 0;
-    for (std::size_t i = 0; ok && i < out.size(); ++i) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
-        ok = hi >= 0 && lo >= 0;
-        out[i] = static_cast<std::uint8_t>(ok ? (hi << 4) | lo : 0);
-    }
-    if (!ok) out = Secret();
-    return ok;
 }
 
 Result<Secret> aesCTR(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
@@ -143,26 +103,9 @@ Result<std::string> uuid4() {
     Secret& b = *random;
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    const std::string hex = sign::hexLower(b.data(), b.size());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
-}
-
-std::string addressLower(const Secret& key) {
-    if (key.size() != 32) return {};
-    std::array<std::uint8_t, 32> scalar;
-    std::copy(key.data(), key.data() + 32, scalar.begin());
-    reduceModOrder(scalar);
-    // A zero scalar has no public key; its X and Y read as zeros.
-    std::array<std::uint8_t, 65> point{};
-    secp256k1_pubkey pub;
-    if (secp256k1_ec_pubkey_create(sign::curve(), &pub, scalar.data()) == 1) {
-        std::size_t len = point.size();
-        secp256k1_ec_pubkey_serialize(sign::curve(), point.data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED);
-    }
-    wipe(scalar);
-    const sign::Digest digest = sign::Keccak256(chars(point.data() + 1, 64));
-    return sign::hexLower(digest.data() + 12, 20);
+    const std::string h = hex::encode(b.bytes());
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+           h.substr(20);
 }
 
 Result<std::string> Encrypt(const Secret& key, std::string_view passphrase) {
@@ -173,7 +116,7 @@ Result<std::string> Encrypt(const Secret& key, std::string_view passphrase) {
     if (!iv) return fail(iv.error());
     auto derived = scrypt(passphrase, *salt, kWriteN, kWriteR, kWriteP, kDerivedLength);
     if (!derived) return fail(derived.error());
-    auto cipherText = aesCTR(part(*derived, 0, 16), bytesOf(*iv), bytesOf(key));
+    auto cipherText = aesCTR(part(*derived, 0, 16), iv->bytes(), key.bytes());
     if (!cipherText) return fail(cipherText.error());
     const sign::Digest mac = macOf(*derived, *cipherText);
     auto id = uuid4();
@@ -182,12 +125,12 @@ Result<std::string> Encrypt(const Secret& key, std::string_view passphrase) {
     // Members in byte order at every level; the file is exactly these 489 bytes.
     std::string out;
     out.reserve(489);
-    out += R"({"address":")" + addressLower(key);
-    out += R"(","crypto":{"cipher":"aes-128-ctr","cipherparams":{"iv":")" + sign::hexLower(iv->data(), iv->size());
-    out += R"("},"ciphertext":")" + sign::hexLower(cipherText->data(), cipherText->size());
+    out += R"({"address":")" + sign::addressLower(key);
+    out += R"(","crypto":{"cipher":"aes-128-ctr","cipherparams":{"iv":")" + hex::encode(iv->bytes());
+    out += R"("},"ciphertext":")" + hex::encode(cipherText->bytes());
     out += R"(","kdf":"scrypt","kdfparams":{"dklen":32,"n":4096,"p":6,"r":8,"salt":")" +
-           sign::hexLower(salt->data(), salt->size());
-    out += R"("},"mac":")" + sign::hexLower(mac.data(), mac.size());
+           hex::encode(salt->bytes());
+    out += R"("},"mac":")" + hex::encode(mac);
     out += R"("},"id":")" + *id + R"(","version":3})";
     return out;
 }
@@ -198,8 +141,8 @@ Result<sign::PrivateKey> Decrypt(std::string_view document, std::string_view pas
     const CryptoJSON& c = doc->crypto;
     if (c.cipher != "aes-128-ctr" || !c.kdfParams) return refuse();
     const KDFParams& params = *c.kdfParams;
-    Secret salt;
-    if (!decodeHex(params.salt, salt)) return refuse();
+    auto salt = hex::decodeSecret(params.salt);
+    if (!salt) return refuse();
     const std::int32_t dklen = params.dklen == 0 ? 32 : params.dklen;
     if (dklen < 32) return refuse();
 
@@ -207,7 +150,7 @@ Result<sign::PrivateKey> Decrypt(std::string_view document, std::string_view pas
     if (c.kdf == "pbkdf2") {
         if (!params.prf.empty() && params.prf != "hmac-sha256") return refuse();
         if (params.c < 1 || params.c > kMaxPBKDF2Rounds || dklen > kMaxDKLen) return refuse();
-        derived = pbkdf2(passphrase, salt, params.c, static_cast<std::size_t>(dklen));
+        derived = pbkdf2(passphrase, *salt, params.c, static_cast<std::size_t>(dklen));
     } else if (c.kdf == "scrypt") {
         if (params.n < 2 || params.r < 1 || params.p < 1) return refuse();
         const auto n = static_cast<std::uint64_t>(params.n);
@@ -217,23 +160,20 @@ Result<sign::PrivateKey> Decrypt(std::string_view document, std::string_view pas
         // n * r is at most 2^18 here, so nothing below overflows.
         if (p > kMaxScryptP || dklen > kMaxDKLen || 128 * r * (n + 2 + p) > kMaxScryptAllocation)
             return fail(std::string(kTooHeavy));
-        derived = scrypt(passphrase, salt, n, r, p, static_cast<std::size_t>(dklen));
+        derived = scrypt(passphrase, *salt, n, r, p, static_cast<std::size_t>(dklen));
     } else {
         return refuse();
     }
     if (!derived) return refuse();
 
-    Secret cipherText, iv, mac;
-    if (!decodeHex(c.cipherText, cipherText)) return refuse();
-    if (!decodeHex(c.iv, iv) || iv.size() != 16) return refuse();
-    if (!decodeHex(c.mac, mac)) return refuse();
-    const sign::Digest want = macOf(*derived, cipherText);
-    if (mac.size() != want.size()) return refuse();
-    std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) diff |= static_cast<std::uint8_t>(mac[i] ^ want[i]);
-    if (diff != 0) return refuse();
+    auto cipherText = hex::decodeSecret(c.cipherText);
+    auto iv = hex::decodeSecret(c.iv);
+    auto mac = hex::decodeSecret(c.mac);
+    if (!cipherText || !iv || iv->size() != 16 || !mac) return refuse();
+    const sign::Digest want = macOf(*derived, *cipherText);
+    if (mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) return refuse();
 
-    auto plain = aesCTR(part(*derived, 0, 16), bytesOf(iv), bytesOf(cipherText));
+    auto plain = aesCTR(part(*derived, 0, 16), iv->bytes(), cipherText->bytes());
     if (!plain || plain->size() != 32) return refuse();
     sign::PrivateKey key{std::move(*plain)};
     // Zero and values of n or more are not keys.

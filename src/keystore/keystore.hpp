@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
-#include "sign/sign.hpp"
+#include "sign/curve.hpp"
 
 namespace tarn::keystore {
 
@@ -32,9 +32,6 @@ Result<std::string> Encrypt(const Secret& key, std::string_view passphrase);
 // wrong passphrase included, except scrypt parameters beyond the limits above.
 Result<sign::PrivateKey> Decrypt(std::string_view document, std::string_view passphrase);
 
-// 40 lower-case hex digits, no "0x": the address of any 32 bytes read as a scalar modulo n.
-std::string addressLower(const Secret& key);
-
 // AES-128 in CTR mode, the IV being the initial 128-bit big-endian counter; encrypts and decrypts.
 Result<Secret> aesCTR(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                       std::span<const std::uint8_t> input);
@@ -42,16 +39,7 @@ Result<Secret> aesCTR(std::span<const std::uint8_t> key, std::span<const std::ui
 // A random version-4 UUID text, 36 characters.
 Result<std::string> uuid4();
 
-// Zeroes a buffer in a way the compiler keeps.
-void wipe(std::span<std::uint8_t> bytes);
-void wipe(std::string& bytes);
-
 // Bytes from the secure random source.
 Result<Secret> randomBytes(std::size_t n);
-
-// Hex digits of either case, even count, nothing else; false leaves out wiped.
-bool decodeHex(std::string_view text, Secret& out);
-
-inline std::span<const std::uint8_t> bytesOf(const Secret& s) { return {s.data(), s.size()}; }
 
 }  // namespace tarn::keystore

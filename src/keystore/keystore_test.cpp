@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "base/hex.hpp"
+#include "sign/keccak.hpp"
+
 namespace tarn::keystore {
 namespace {
 
@@ -25,13 +28,13 @@ const std::string kIV = [] {
     return s;
 }();
 
-Secret hexSecret(std::string_view hex) {
-    Secret s;
-    EXPECT_TRUE(decodeHex(hex, s)) << hex;
-    return s;
+Secret hexSecret(std::string_view text) {
+    auto s = hex::decodeSecret(text);
+    EXPECT_TRUE(s) << text;
+    return s ? std::move(*s) : Secret();
 }
 
-std::string hexOf(const Secret& s) { return sign::hexLower(s.data(), s.size()); }
+std::string hexOf(const Secret& s) { return hex::encode(s.bytes()); }
 
 // A document with these parameters that is otherwise sound (the key always derived with
 // HMAC-SHA-256, whatever "prf" says), so only Decrypt's own checks can refuse it.
@@ -60,7 +63,7 @@ std::string bake(const Recipe& rc, std::string_view pass) {
     }
     const Secret plain = hexSecret(rc.plaintext);
     const Secret iv = hexSecret(kIV);
-    auto cipherText = aesCTR({derived.data(), 16}, bytesOf(iv), bytesOf(plain));
+    auto cipherText = aesCTR({derived.data(), 16}, iv.bytes(), plain.bytes());
     EXPECT_TRUE(cipherText);
     const sign::Digest mac = sign::Keccak256({derived.view().substr(16, 16), cipherText->view()});
 
@@ -74,7 +77,7 @@ std::string bake(const Recipe& rc, std::string_view pass) {
     }
     return R"({"crypto":{"cipher":"aes-128-ctr","cipherparams":{"iv":")" + kIV + R"("},"ciphertext":")" +
            hexOf(*cipherText) + R"(","kdf":")" + rc.kdf + R"(","kdfparams":{)" + params + R"(,"salt":")" + kSalt +
-           R"("},"mac":")" + sign::hexLower(mac.data(), mac.size()) + R"("},"version":3})";
+           R"("},"mac":")" + hex::encode(mac) + R"("},"version":3})";
 }
 
 enum class Want { Key, Unlock, Heavy };

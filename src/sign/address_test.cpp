@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "sign/sign.hpp"
+#include "sign/address.hpp"
+#include "sign/curve.hpp"
 
 namespace tarn::sign {
 namespace {

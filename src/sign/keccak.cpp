@@ -1,9 +1,8 @@
-#include <array>
+#include "sign/keccak.hpp"
+
 #include <bit>
-#include <cstdint>
 
 #include "base/secret.hpp"
-#include "sign/sign.hpp"
 
 namespace tarn::sign {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "sign/sign.hpp"
+#include "base/hex.hpp"
+#include "sign/keccak.hpp"
 
 namespace tarn::sign {
 namespace {
@@ -12,7 +13,7 @@ std::string counting(std::size_t n) {
     return s;
 }
 
-std::string hex(const Digest& d) { return hexLower(d.data(), d.size()); }
+std::string hexOf(const Digest& d) { return hex::encode(d); }
 
 // Reference digests from an independent implementation (testdata/make_vectors.mjs).
 TEST(Keccak256, KnownDigests) {
@@ -28,7 +29,7 @@ TEST(Keccak256, KnownDigests) {
              {counting(272), "fdf2ec49e749960d3c8521a0219af8d03e30e2b3bf19bd16150ee0eaf133d66e"},
          }) {
         SCOPED_TRACE(in.size());
-        EXPECT_EQ(hex(Keccak256(in)), want);
+        EXPECT_EQ(hexOf(Keccak256(in)), want);
     }
 }
 

@@ -1,31 +1,14 @@
+#include "sign/signature.hpp"
+
 #include <secp256k1_recovery.h>
 
+#include <algorithm>
+
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
-#include "sign/sign.hpp"
+#include "sign/address.hpp"
 
 namespace tarn::sign {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "invalid byte: U+0067 'g'"; the character itself only when it is printable ASCII.
-Error invalidHexByte(char c) {
-    static constexpr char kUpperHex[] = "0123456789ABCDEF";
-    const auto b = static_cast<unsigned char>(c);
-    std::string text = "invalid byte: U+00";
-    text += kUpperHex[b >> 4];
-    text += kUpperHex[b & 0x0F];
-    if (b >= 0x20 && b < 0x7F) text.append(" '").append(1, c).append("'");
-    return Error::msg(std::move(text));
-}
-
-}  // namespace
 
 Digest PersonalHash(std::string_view message) {
     const std::string length = std::to_string(message.size());
@@ -38,12 +21,13 @@ Result<std::string> compactToText(std::span<const std::uint8_t> compact) {
     std::copy(compact.begin() + 1, compact.end(), rsv.begin());
     rsv[64] = compact[0];
     if (rsv[64] < 27) return fail("sign: recovery id " + std::to_string(rsv[64]));
-    return "0x" + hexLower(rsv.data(), rsv.size());
+    return "0x" + hex::encode(rsv);
 }
 
 Result<std::string> Sign(const PrivateKey* key, std::string_view message) {
     if (key == nullptr) return fail("sign: nil key");
     if (!ValidKey(*key)) return fail("sign: invalid private key");
+    if (!curveBlinded()) return fail("sign: signing context is not blinded");
     const Digest digest = PersonalHash(message);
     // A null nonce function means RFC 6979 (HMAC-SHA-256); the library always returns low S.
     secp256k1_ecdsa_recoverable_signature sig;
@@ -61,14 +45,10 @@ Result<std::array<std::uint8_t, 65>> decodeSig(std::string_view text) {
     if (text.starts_with("0x")) text.remove_prefix(2);
     if (text.starts_with("0X")) text.remove_prefix(2);
     if (text.size() != 130) return fail("sign: signature must be 0x + 130 hex chars");
+    auto bytes = hex::decode(text);
+    if (!bytes) return fail(Error::wrap("sign: signature hex", bytes.error()));
     std::array<std::uint8_t, 65> out;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = hexValue(text[2 * i]);
-        if (hi < 0) return fail(Error::wrap("sign: signature hex", invalidHexByte(text[2 * i])));
-        const int lo = hexValue(text[2 * i + 1]);
-        if (lo < 0) return fail(Error::wrap("sign: signature hex", invalidHexByte(text[2 * i + 1])));
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
 

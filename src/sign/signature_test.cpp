@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "sign/sign.hpp"
+#include "base/hex.hpp"
+#include "sign/keccak.hpp"
+#include "sign/address.hpp"
+#include "sign/signature.hpp"
 
 namespace tarn::sign {
 namespace {
@@ -12,7 +15,7 @@ PrivateKey keyFromHex(std::string_view hex) {
     return k;
 }
 
-std::string hex(const Digest& d) { return hexLower(d.data(), d.size()); }
+std::string hexOf(const Digest& d) { return hex::encode(d); }
 
 constexpr std::string_view kKeyOne = "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr std::string_view kAddressOne = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
@@ -48,8 +51,8 @@ const std::vector<Vector> kVectors = {
 
 TEST(PersonalHash, MatchesWalletLibrary) {
     // Empty: the prefix then the digit 0. "é" is two bytes, so the length is 2, not 1.
-    EXPECT_EQ(hex(PersonalHash("")), "5f35dce98ba4fba25530a026ed80b2cecdaa31091ba4958b99b52ea1d068adad");
-    EXPECT_EQ(hex(PersonalHash("\xC3\xA9")), "ba8cc708d7c0ceccba0ed21ddc61b53a0db963cffb45659d761ff24f520f0a99");
+    EXPECT_EQ(hexOf(PersonalHash("")), "5f35dce98ba4fba25530a026ed80b2cecdaa31091ba4958b99b52ea1d068adad");
+    EXPECT_EQ(hexOf(PersonalHash("\xC3\xA9")), "ba8cc708d7c0ceccba0ed21ddc61b53a0db963cffb45659d761ff24f520f0a99");
     EXPECT_EQ(PersonalHash(""), Keccak256("\x19" "Ethereum Signed Message:\n0"));
 }
 

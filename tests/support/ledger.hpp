@@ -88,7 +88,7 @@ private:
 // Debian's tinyproxy on a free loopback port, logging every request it relays.
 class Proxy {
 public:
-    explicit Proxy(const TempDir& tmp, int connectPort = 443) {
+    explicit Proxy(const ScratchDir& tmp, int connectPort = 443) {
         port_ = freePort();
         log_ = tmp / "proxy.log";
         const std::string conf = tmp / "proxy.conf";

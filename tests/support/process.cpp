@@ -26,19 +26,6 @@ namespace tarn::test {
 
 namespace {
 
-std::string tmpRoot() {
-    const char* t = std::getenv("TARN_TEST_TMP");
-    std::string root = t && *t ? t : "/tmp";
-    std::filesystem::create_directories(root);
-    return root;
-}
-
-std::string uniquePath(const std::string& stem) {
-    static std::atomic<int> counter{0};
-    return tmpRoot() + "/" + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-}
-
 std::vector<std::string> buildEnv(const Options& opts) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -227,49 +214,11 @@ Child startTarn(const std::vector<std::string>& args, const Options& opts) {
     return Child(argv, opts);
 }
 
-TempDir::TempDir() {
-    path_ = uniquePath("tarn");
-    std::filesystem::create_directories(path_);
-}
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Give back write permission a test may have taken away, so the removal succeeds.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    ::chmod(path_.c_str(), 0700);
-    std::filesystem::remove_all(path_, ec);
-}
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        ::close(fd);
-        throw std::runtime_error("write " + path);
-    }
-    ::close(fd);
-    ::chmod(path.c_str(), mode);
-}
 
-mode_t fileMode(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.hpp"
+
 namespace tarn::test {
 
 struct Outcome {
@@ -64,24 +66,6 @@ private:
 
 Child startTarn(const std::vector<std::string>& args, const Options& opts = {});
 
-// A fresh directory removed with its contents at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
-mode_t fileMode(const std::string& path);  // permission bits only
-bool fileExists(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 // Waits until something accepts connections on host:port.

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "canon/canonical.hpp"
-#include "sign/sign.hpp"
+#include "sign/signature.hpp"
 
 namespace tarn::devledger {
 

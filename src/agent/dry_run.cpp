@@ -1,7 +1,9 @@
-#include "agent/config.hpp"
+#include "agent/dry_run.hpp"
+
+#include "agent/config_file.hpp"
 #include "agent/envelope.hpp"
-#include "agent/operations.hpp"
 #include "agent/seq.hpp"
+#include "base/clock.hpp"
 #include "keystore/keydir.hpp"
 
 namespace tarn::agent {
@@ -17,7 +19,7 @@ Result<canon::Map> DryRun(const std::string& dir, const std::string& type) {
     // The number the next real post would take; nothing is locked or stored.
     const std::int64_t seq = seqAfter(readSeq(dir));
     const std::int64_t ts = nowMillis();
-    auto sig = signPayload(&loaded->key, *cfg, loaded->address, type, seq, ts);
+    auto sig = signPayload(&loaded->key, cfg->label, loaded->address, type, seq, ts);
     if (!sig) return fail(sig.error());
     if (sig->signer != loaded->address)
         return fail("recovered " + sig->signer + ", key is " + loaded->address);

@@ -1,0 +1,21 @@
+#pragma once
+// config.json: reading it into the defaults, and the exact bytes the config command stores.
+#include <string>
+
+#include "agent/config.hpp"
+#include "base/error.hpp"
+
+namespace tarn::agent {
+
+// config.json of dir, sanitised; the defaults (and no error) when the file does not exist.
+// Unknown keys are ignored, null keeps the default, keys match in any letter case, a repeated
+// key takes its last value. A file that is not a JSON object or holds a value of the wrong
+// type fails with the decoder's text ("json: cannot unmarshal string into config field beacon
+// of type bool").
+Result<Config> LoadConfig(const std::string& dir);
+// Creates dir (0700) when needed and replaces config.json (0600) with the sanitised record.
+Status SaveConfig(const std::string& dir, Config cfg);
+// The exact bytes of config.json for a sanitised record, final line feed included.
+std::string encodeConfig(const Config& cfg);
+
+}  // namespace tarn::agent

@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+#include "base/error.hpp"
+#include "canon/value.hpp"
+
+namespace tarn::agent {
+
+// The signed payload the next post of `type` would send, as a twelve-member map; nothing is
+// written, locked or sent. "type must be register or heartbeat" before anything is read;
+// "recovered %s, key is %s" when the signature does not lead back to the key.
+Result<canon::Map> DryRun(const std::string& dir, const std::string& type);
+
+}  // namespace tarn::agent
