@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake make pkg-config git ca-certificates
   libsecp256k1-dev libssl-dev libcurl4-openssl-dev libmicrohttpd-dev
   nlohmann-json3-dev libgtest-dev googletest zlib1g-dev
-  python3 openssl tinyproxy-bin busybox procps
+  python3 openssl tinyproxy-bin busybox procps strace
   chromium fonts-noto-cjk
 )
 

@@ -24,8 +24,43 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     return {};
 }
 
+// The system calls read a path up to its first NUL: a path holding one would name another file.
+Status checkPath(std::string_view op, const std::string& path) {
+    if (path.find('\0') != std::string::npos) return fail(Error::sys(op, path, EINVAL));
+    return {};
+}
+
+// Makes a rename in dir survive a power cut: without this the new directory entry may still
+// be in the cache when the flash loses power, and the old file (an older seq) comes back.
+Status syncDirectory(const std::string& dir) {
+    UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd) return fail(Error::sys("open", dir, errno));
+    // Some file systems cannot sync a directory (EINVAL); there is nothing more to do there.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::sys("sync", dir, errno));
+    return {};
+}
+
+// Opens the temporary for writing: never through a symbolic link, and without blocking, so a
+// FIFO planted at the name (one target lives in /tmp, writable by every local account) cannot
+// hold the agent in open(); anything but a regular file is refused.
+Result<UniqueFd> openTemporary(const std::string& tmp, mode_t mode) {
+    UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+    struct stat st {};
+    if (!fd) {
+        const int e = errno;
+        if (::lstat(tmp.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("open " + tmp + ": not a regular file");
+        return fail(Error::sys("open", tmp, e));
+    }
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", tmp, errno));
+    if (!S_ISREG(st.st_mode)) return fail("open " + tmp + ": not a regular file");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::sys("fcntl", tmp, errno));
+    return fd;
+}
+
 template <class Buffer>
 Result<Buffer> readInto(const std::string& path) {
+    if (Status ok = checkPath("open", path); !ok) return fail(ok.error());
     UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return fail(Error::sys("open", path, errno));
     Buffer out;
@@ -49,10 +84,10 @@ Result<Buffer> readInto(const std::string& path) {
 
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
     const std::string tmp = path + ".tmp";
-    // O_NOFOLLOW: a link planted at the temporary name (one target lives in /tmp) must not
-    // redirect the write to another file.
-    UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
-    if (!fd) return fail(Error::sys("open", tmp, errno));
+    if (Status ok = checkPath("open", tmp); !ok) return ok;
+    auto opened = openTemporary(tmp, mode);
+    if (!opened) return fail(opened.error());
+    UniqueFd fd = std::move(*opened);
 
     Status wrote = writeAll(fd.get(), bytes, tmp);
     Status synced;
@@ -72,7 +107,7 @@ Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode)
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(Error::sys("rename", tmp + " " + path, errno));
-    return {};
+    return syncDirectory(parentDir(path));
 }
 
 Result<std::string> readFile(const std::string& path) { return readInto<std::string>(path); }
@@ -97,6 +132,7 @@ std::string parentDir(std::string_view path) {
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
+    if (Status ok = checkPath("mkdir", path); !ok) return ok;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
@@ -118,7 +154,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 
 bool exists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return checkPath("stat", path) && ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace tarn::files

@@ -10,8 +10,12 @@
 namespace tarn::files {
 
 // Replaces the file at path with bytes, leaving it with exactly the permission bits `mode`:
-// writes path + ".tmp" (never through a symbolic link), flushes, closes, chmods, renames.
-// A reader of path sees the old or the new content, never a mix.
+// writes path + ".tmp", flushes, closes, chmods, renames, then flushes the directory so the
+// new entry survives a power cut. A reader of path sees the old or the new content, never a
+// mix. The temporary is never opened through a symbolic link nor blocks on a FIFO: anything at
+// that name but a regular file fails with "open PATH.tmp: not a regular file". A path holding
+// a NUL byte fails with EINVAL (here and in every function below), as it would name another
+// file to the system.
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Reads a whole file. Errors read like "open /x/key.pass: No such file or directory".

@@ -1,11 +1,16 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -90,6 +95,49 @@ TEST_F(AtomicWrite, RefusesToFollowALinkPlantedAtTheTemporaryName) {
     std::filesystem::create_symlink(victim, path("pid.tmp"));
     ASSERT_FALSE(atomicWrite(path("pid"), "666\n", 0644));
     EXPECT_EQ(slurp(victim), "keep");
+}
+
+// Whatever another account plants at the temporary name, the write neither blocks nor goes
+// anywhere but a regular file of its own.
+TEST_F(AtomicWrite, RefusesAFifoASocketOrADirectoryAtTheTemporaryName) {
+    ASSERT_EQ(::mkfifo(path("fifo.tmp").c_str(), 0666), 0);
+    std::filesystem::create_directory(path("dir.tmp"));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socketPath = path("socket.tmp");
+    ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    for (const char* name : {"fifo", "dir", "socket"}) {
+        SCOPED_TRACE(name);
+        const std::string target = path(name);
+        auto write = std::async(std::launch::async, [&] { return atomicWrite(target, "123\n", 0644); });
+        if (write.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Let the blocked open go on, so the test ends and reports.
+            const int reader = ::open((target + ".tmp").c_str(), O_RDONLY | O_NONBLOCK);
+            write.wait();
+            if (reader >= 0) ::close(reader);
+            FAIL() << "the write blocked on " << target << ".tmp";
+        }
+        const auto r = write.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "open " + target + ".tmp: not a regular file");
+        EXPECT_FALSE(exists(target));
+    }
+    ::close(sock);
+}
+
+TEST_F(AtomicWrite, APathHoldingANulIsRefused) {
+    const std::string cut = path("status.json");
+    const auto r = atomicWrite(cut + std::string("\0.x", 3), "{}\n", 0644);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(EINVAL)) << r.error().text;
+    EXPECT_FALSE(exists(cut + ".tmp"));
+    EXPECT_FALSE(exists(cut));
+    EXPECT_FALSE(mkdirAll(path("a") + std::string("\0b", 2), 0755));
+    EXPECT_FALSE(exists(path("a")));
 }
 
 TEST(Join, JoinsWithOneSlash) {
