@@ -1,7 +1,9 @@
 // The command line as a user meets it: exit statuses, streams and the files the config command
 // writes, all through the real tarn-ledger binary.
 #include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -208,11 +210,61 @@ TEST(HealthCommand, PrintsTheAnswerBodyThenTheError) {
     EXPECT_EQ(down.out, "down\n");
     EXPECT_EQ(down.err, "health http 503\n");
 
+    // Both streams into one file: the body comes before the error, as the command wrote them.
+    ledger.rules(nlohmann::json::array({{{"path", "health"}, {"status", 503}, {"body", "down"}}}));
+    Options oneFile = noProxy;
+    oneFile.mergeStderr = true;
+    const Outcome merged = tarn({"health", "--api", ledger.url()}, oneFile);
+    EXPECT_EQ(merged.status, 1);
+    EXPECT_EQ(merged.out, "down\nhealth http 503\n");
+
     const Outcome up = tarn({"health", "--api", ledger.url()}, noProxy);
     EXPECT_EQ(up.status, 0) << up.err;
     EXPECT_NE(up.out.find("\"ok\":true"), std::string::npos) << up.out;
     EXPECT_EQ(up.out.back(), '\n');
     EXPECT_EQ(up.err, "");
+}
+
+// A replace is durable only once the directory entry is: after the rename the directory itself
+// is flushed, or a power cut can bring back the old file (an old seq the ledger then refuses).
+TEST(ConfigCommand, TheDirectoryIsFlushedAfterTheRename) {
+    if (const char* w = std::getenv("TARN_LEDGER_WRAPPER"); w && *w) GTEST_SKIP() << "system calls of an emulator";
+    if (!fileExists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    ScratchDir tmp;
+    const std::string dir = tmp / "state";
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", "trace=openat,rename,renameat,renameat2,fsync",
+                                     "-o", tmp / "trace"};
+    for (const auto& word : tarnCommand()) argv.push_back(word);
+    for (const char* word : {"config", "--dir"}) argv.push_back(word);
+    argv.push_back(dir);
+    ASSERT_EQ(run(argv).status, 0);
+
+    const std::string trace = readFile(tmp / "trace");
+    const std::size_t renamed = trace.find("\"" + dir + "/config.json\")");
+    ASSERT_NE(renamed, std::string::npos) << trace;
+    const std::regex dirOpened("openat\\(AT_FDCWD, \"" + dir + "\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
+    std::smatch m;
+    const std::string after = trace.substr(renamed);
+    ASSERT_TRUE(std::regex_search(after, m, dirOpened)) << trace;
+    EXPECT_TRUE(std::regex_search(after, std::regex("fsync\\(" + m[1].str() + "\\) += 0"))) << trace;
+}
+
+// What a command prints is its result: when standard output cannot take it, the command fails.
+TEST(CommandLine, OutputThatCannotBeWrittenIsAnError) {
+    ScratchDir tmp;
+    const std::string dir = tmp / "state";
+    ASSERT_EQ(tarn({"init", "--dir", dir}).status, 0);
+    Options full;
+    full.stdoutPath = "/dev/full";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"version"}, {"--help"}, {"init", "--dir", dir}, {"address", "--dir", dir},
+          {"dry-run", "--dir", dir}, {"status", "--dir", dir}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome r = tarn(args, full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "write standard output: No space left on device\n");
+    }
+    EXPECT_EQ(tarn({"config", "--dir", dir}, full).status, 0);  // prints nothing
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // tarn-ledger: picks the command from the first argument, parses its flags, calls one
 // operation, prints its result and ends the process with 0, 1 (operation error) or 2 (bad
 // command line).
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,24 +51,54 @@ constexpr std::string_view kUsageTail =
     "  health   [--api URL]\n"
     "  version\n";
 
-void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+// Standard output carries the results: a write or the final flush that fails is the command's
+// failure ("write standard output: No space left on device"), reported like any other error.
+std::optional<Error> outputError;
 
-void usage(std::FILE* stream) {
-    put(stream, kUsageHead);
-    put(stream, agent::AgentVersion);
-    put(stream, kUsageTail);
+void putOut(std::string_view text) {
+    if (!outputError && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        outputError = Error::sys("write", "standard output", errno);
 }
 
+void flushOut() {
+    if (std::fflush(stdout) != 0 && !outputError) outputError = Error::sys("write", "standard output", errno);
+}
+
+// Standard error gets its text only after standard output is flushed, so two streams written
+// into one file keep the order in which the command wrote them.
+void putErr(std::string_view text) {
+    flushOut();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void putLine(std::string_view text) {
+    putOut(text);
+    putOut("\n");
+}
+
+std::string usageText() { return std::string(kUsageHead) + std::string(agent::AgentVersion) + std::string(kUsageTail); }
+
 [[noreturn]] void usageExit() {
-    usage(stderr);
+    putErr(usageText());
     std::exit(2);
 }
 
-// An operation failed: its text on standard error, status 1.
+// An operation failed: its text on standard error (after a failure of standard output, if
+// any), status 1.
 [[noreturn]] void exitErr(const Error& e) {
-    put(stderr, e.text);
-    put(stderr, "\n");
+    flushOut();
+    if (outputError) putErr(outputError->text + "\n");
+    putErr(e.text + "\n");
     std::exit(1);
+}
+
+// The end of a command that succeeded: 0, or 1 when what it printed could not be written.
+int finish() {
+    flushOut();
+    if (!outputError) return 0;
+    putErr(outputError->text + "\n");
+    return 1;
 }
 
 template <class T>
@@ -78,11 +110,6 @@ T valueOrExit(Result<T> r) {
 // Returns when the operation succeeded.
 void exitOnError(const Status& s) {
     if (!s) exitErr(s.error());
-}
-
-void putLine(std::string_view text) {
-    put(stdout, text);
-    put(stdout, "\n");
 }
 
 FlagSet dirFlag(std::string command) {
@@ -111,7 +138,7 @@ void cmdImport(const Args& args) {
     fs.define("pass-file", "", "passphrase file, required for a JSON keystore");
     parseFS(fs, args);
     if (fs.get("key-file").empty()) {
-        put(stderr, "import needs --key-file\n");
+        putErr("import needs --key-file\n");
         std::exit(2);
     }
     putLine(valueOrExit(keystore::Import(fs.get("dir"), fs.get("key-file"), fs.get("pass-file"))));
@@ -139,7 +166,7 @@ void cmdDryRun(const Args& args) {
     fs.define("type", "register", "register or heartbeat");
     parseFS(fs, args);
     canon::Map result = valueOrExit(agent::DryRun(fs.get("dir"), fs.get("type")));
-    put(stdout, valueOrExit(indentedJSON(canon::Value{std::move(result)})));
+    putOut(valueOrExit(indentedJSON(canon::Value{std::move(result)})));
 }
 
 void cmdOnce(const Args& args) {
@@ -164,12 +191,12 @@ void cmdStatus(const Args& args) {
     // Plain concatenation: "dir/" reads "dir//status.json", an empty dir reads "/status.json".
     auto status = files::readFile(dir + "/status.json");
     if (status) {
-        put(stdout, *status);
+        putOut(*status);
         return;
     }
     auto address = keystore::Address(dir);
     if (!address) exitErr(status.error());
-    put(stdout, "{\"module\":\"tarn_ledger\",\"version\":" + json::quote(agent::AgentVersion, json::Html::Keep) +
+    putOut("{\"module\":\"tarn_ledger\",\"version\":" + json::quote(agent::AgentVersion, json::Html::Keep) +
                     ",\"address\":" + json::quote(*address, json::Html::Keep) +
                     ",\"registered\":false,\"lastOK\":false,\"lastError\":\"等待首次心跳\"}\n");
 }
@@ -200,17 +227,17 @@ int dispatch(const Args& argv) {
     if (argv.empty()) usageExit();
     const std::string& word = argv[0];
     if (word == "-h" || word == "help" || word == "--help") {
-        usage(stdout);
-        return 0;
+        putOut(usageText());
+        return finish();
     }
     if (word == "version" || word == "-version" || word == "--version") {
         putLine(agent::AgentVersion);
-        return 0;
+        return finish();
     }
     for (const Command& c : kCommands) {
         if (c.word == word) {
             c.run(Args(argv.begin() + 1, argv.end()));
-            return 0;
+            return finish();
         }
     }
     usageExit();

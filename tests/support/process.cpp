@@ -53,8 +53,8 @@ pid_t spawn(const std::vector<std::string>& argv, const Options& opts, const std
     if (pid == 0) {
         ::setpgid(0, 0);
         const int in = ::open(inPath.c_str(), O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = ::open(opts.stdoutPath.value_or(outPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = opts.mergeStderr ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) ::_exit(127);
         ::dup2(in, 0);
         ::dup2(out, 1);

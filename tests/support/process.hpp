@@ -25,6 +25,8 @@ struct Options {
     std::optional<std::string> input;        // standard input; /dev/null when absent
     std::chrono::milliseconds timeout{60000};
     std::optional<mode_t> umask;
+    std::optional<std::string> stdoutPath;  // standard output goes there instead (e.g. /dev/full)
+    bool mergeStderr = false;               // standard error goes where standard output goes
 };
 
 // The tarn-ledger under test: $TARN_LEDGER_BIN, else the one this build made. When
