@@ -95,6 +95,10 @@ std::string NormalizeAPI(std::string_view api) {
 }
 
 bool loopbackAPI(std::string_view api) {
+    // The URL is checked as the text that will be used, not as libcurl reports it: C APIs read
+    // it up to a NUL, and libcurl reports an empty query, fragment, user or port as absent
+    // ("http://127.0.0.1:8080#" would post to "/"), so those characters are refused outright.
+    if (api.find_first_of(std::string_view("?#@\0", 4)) != std::string_view::npos) return false;
     const std::string text = withoutDigitPort(api);
     CurlUrl url{curl_url(), &curl_url_cleanup};
     if (!url) return false;
@@ -109,22 +113,36 @@ bool loopbackAPI(std::string_view api) {
         if (urlPart(url.get(), absent)) return false;
     const auto path = urlPart(url.get(), CURLUPART_PATH);
     if (path && !path->empty() && *path != "/") return false;
-    auto host = urlPart(url.get(), CURLUPART_HOST);
-    if (!host || host->empty()) return false;
-    // The authority must follow "scheme://" directly ("http:/127.0.0.1" is not a host URL).
+
+    // The authority must follow "scheme://" directly ("http:/127.0.0.1" is not a host URL) and,
+    // as written, be an IP literal, optionally with a colon and digits: libcurl rewrites
+    // shorthand IPv4 forms (127.1, 2130706433, 0x7f.1, 127.0.0.00) into dotted decimal, and
+    // only an address written out in dotted decimal counts as a literal here.
     std::string_view rest = api.substr(scheme->size());
     if (!rest.starts_with("://")) return false;
     rest.remove_prefix(3);
-    if (host->front() == '[' && host->back() == ']') {
-        if (!rest.starts_with('[')) return false;
-        *host = host->substr(1, host->size() - 2);
-    } else if (!rest.starts_with(*host)) {
-        // libcurl rewrites shorthand IPv4 forms (127.1, 2130706433, 0x7f.1) into dotted decimal;
-        // only an address written out in dotted decimal counts as a literal here.
-        return false;
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    const std::string_view remainder = rest.substr(authority.size());
+    if (!remainder.empty() && remainder != "/") return false;
+    std::string_view host = authority, port;
+    bool bracketed = false;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        port = authority.substr(close + 1);
+        bracketed = true;
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon);
     }
-    const auto ip = net::parseIP(*host);
-    return ip && isLoopback(*ip);
+    if (!port.empty()) {
+        if (port.front() != ':') return false;
+        port.remove_prefix(1);  // a port, once announced by its colon, is one or more digits
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    }
+    const auto ip = net::parseIP(host);
+    return ip && ip->v4 != bracketed && isLoopback(*ip);
 }
 
 Status ValidateListen(std::string_view listen) {

@@ -92,6 +92,23 @@ TEST(NormalizeAPI, AcceptsOnlyTheLedgerBasesAndPlainHttpLoopback) {
              {"http:127.0.0.1", kAPI},
              {"127.0.0.1:8080", kAPI},
              {"http://127.0.0.1/a/..", kAPI},
+             // Parts libcurl reports as absent when empty, or rewrites, are judged as written.
+             {"http://127.0.0.1:8080#", kAPI},
+             {"http://127.0.0.1:8080/#", kAPI},
+             {"http://127.0.0.1:8080?", kAPI},
+             {"http://@127.0.0.1:8080", kAPI},
+             {"http://:@127.0.0.1:8080", kAPI},
+             {"http://127.0.0.1:", kAPI},
+             {"http://127.0.0.1:/", kAPI},
+             {"http://[::1]:", kAPI},
+             {"http://[::1]x", kAPI},
+             {"http://[127.0.0.1]:80", kAPI},
+             {"http://127.0.0.00:8080", kAPI},
+             {"http://127.0.0.0x0", kAPI},
+             {"http://127.000.0.1", kAPI},
+             // C APIs stop at a NUL: the text checked must be the text used.
+             {std::string("http://127.0.0.1:8080\0x", 23), kAPI},
+             {std::string("http://127.0.0.1\0.example.com", 29), kAPI},
          }) {
         SCOPED_TRACE(in);
         EXPECT_EQ(NormalizeAPI(in), want);
@@ -129,6 +146,7 @@ TEST(ValidateListen, IPv4OnPort8765OrTheSplitError) {
              {"[::1]:80:8765", "address [::1]:80:8765: too many colons in address"},
              {"1.2.3.4]:8765", "address 1.2.3.4]:8765: unexpected ']' in address"},
              {"x[y:8765", "address x[y:8765: unexpected '[' in address"},
+             {std::string("192.168.50.1\0x:8765", 19), listenErr},
          }) {
         SCOPED_TRACE(in);
         const Status got = ValidateListen(in);
@@ -217,6 +235,10 @@ TEST_F(ConfigFile, DecodesOverTheDefaults) {
              {R"({"label":"  ","api":"https://evil.example/agent-ledger/api","beacon":true,"listen":"0.0.0.0:8765"})", def},
              {R"({"api":"http://127.0.0.1:9/","intervalSec":-2147483648})", {kLabel, "http://127.0.0.1:9", 300, false, "", ""}},
              {R"({"label":"a\u003cb"})", {"a<b", kAPI, 300, false, "", ""}},
+             // A NUL would cut the text where C APIs read it: such an API or listen address is invalid.
+             {R"({"api":"http://127.0.0.1:9\u0000x"})", def},
+             {R"({"beacon":true,"listen":"192.168.50.1\u0000x:8765"})", def},
+             {R"({"label":"a\u0000b"})", {"ab", kAPI, 300, false, "", ""}},
          }) {
         SCOPED_TRACE(file);
         writeConfig(file);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -147,6 +148,17 @@ TEST_F(State, PublishStopsAtTheFirstFailure) {
     const auto missing = publish(path("gone"), Config{}, kAddress, st);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "open " + path("gone") + "/state.json.tmp: No such file or directory");
+}
+
+// The path reaches the system as a C string: one holding a NUL would name another file.
+TEST_F(State, APublicStatusPathHoldingANulIsRefused) {
+    Config cfg;
+    cfg.publicStatus = path("pub/status.json") + std::string("\0/x", 3);
+    const auto r = publish(dir(), cfg, kAddress, Persisted{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(EINVAL)) << r.error().text;
+    EXPECT_TRUE(fs::exists(path("status.json")));
+    EXPECT_FALSE(fs::exists(path("pub")));
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ Result<HostPort> splitHostPort(std::string_view hp) {
 }
 
 std::optional<IP> parseIP(std::string_view text) {
+    // inet_pton reads up to the first NUL: a text that holds one is not one address.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string s{text};
     IP ip;
     if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {

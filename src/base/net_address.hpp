@@ -25,7 +25,8 @@ struct IP {
 };
 
 // A literal IP address without zone, as inet_pton reads it (dotted decimal without leading
-// zeros or shorthand forms, or IPv6 text); nullopt for anything else.
+// zeros or shorthand forms, or IPv6 text); nullopt for anything else, a text holding a NUL
+// included.
 std::optional<IP> parseIP(std::string_view text);
 
 // The IPv4 address of a dotted-decimal or IPv4-mapped IPv6 literal.
