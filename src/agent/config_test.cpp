@@ -239,6 +239,7 @@ TEST_F(ConfigFile, DecodesOverTheDefaults) {
              {R"({"api":"http://127.0.0.1:9\u0000x"})", def},
              {R"({"beacon":true,"listen":"192.168.50.1\u0000x:8765"})", def},
              {R"({"label":"a\u0000b"})", {"ab", kAPI, 300, false, "", ""}},
+             {R"({"label":"a\ud800b","listen":"\udc00"})", {"a\uFFFDb", kAPI, 300, false, "\uFFFD", ""}},
          }) {
         SCOPED_TRACE(file);
         writeConfig(file);

@@ -47,7 +47,9 @@ TEST_F(State, LoadDegradesToZeroFieldByField) {
               {true, "Up", 0, false, -1, "", -3}},
              {"{\"\u017Feq\":5,\"LASTO\u212A\":true,\"regi\u017Ftered\":true,\"lastO\u212A\u212A\":false}",
               {true, "", 0, true, 0, "", 5}},
-             {"{\"lastError\":\"\xFF\"}", {false, "", 0, false, 0, "\xEF\xBF\xBD", 0}}}) {
+             {"{\"lastError\":\"\xFF\"}", {false, "", 0, false, 0, "\xEF\xBF\xBD", 0}},
+             // An escaped half of a surrogate pair is a character nobody can read, not a broken file.
+             {R"({"registered":true,"registeredLabel":"L\ud800","seq":7})", {true, "L\uFFFD", 0, false, 0, "", 7}}}) {
         SCOPED_TRACE(file.value_or("<absent>"));
         fs::remove(path("state.json"));
         if (file) put("state.json", *file);

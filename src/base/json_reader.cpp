@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 #include "base/utf8.hpp"
 
 namespace tarn::json {
@@ -117,10 +119,60 @@ private:
     std::size_t opaque_ = 0;  // > 0 inside an array or an object beyond the kept depth
 };
 
+bool isHex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return false;
+    for (std::size_t i = at; i < at + 4; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+unsigned hex4(std::string_view s, std::size_t at) {
+    return static_cast<unsigned>(std::stoul(std::string(s.substr(at, 4)), nullptr, 16));
+}
+
+// A "\uD800" escape without its other half is valid JSON syntax that stands for no character;
+// it reads as U+FFFD, as an invalid byte does. The decoder itself refuses it, so such escapes
+// are rewritten inside strings first; a surrogate pair is kept as it is.
+std::string replaceLoneSurrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (!inString || c != '\\') {
+            if (c == '"') inString = !inString;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == 'u' && isHex4(text, i + 2)) {
+            const unsigned unit = hex4(text, i + 2);
+            const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+            const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+            const bool paired = high && text.substr(i + 6, 2) == "\\u" && isHex4(text, i + 8) &&
+                                hex4(text, i + 8) >= 0xDC00 && hex4(text, i + 8) <= 0xDFFF;
+            if (paired) {
+                out.append(text.substr(i, 12));
+                i += 12;
+            } else if (high || low) {
+                out += "\\ufffd";
+                i += 6;
+            } else {
+                out.append(text.substr(i, 6));
+                i += 6;
+            }
+            continue;
+        }
+        out.append(text.substr(i, 2));  // any other escape, or a stray backslash the decoder refuses
+        i += 2;
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<Node> read(std::string_view text, const ReadOptions& options) {
-    const std::string valid = utf8::toValid(text);
+    const std::string valid = replaceLoneSurrogates(utf8::toValid(text));
     TreeBuilder tree(options);
     try {
         if (!Json::sax_parse(valid.begin(), valid.end(), &tree))

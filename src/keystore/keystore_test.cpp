@@ -270,6 +270,8 @@ TEST(Decrypt, DocumentShapes) {
          Want::Key},
         {"unknown members", replace(R"(,"version")", R"(,"x-ethers":{"a":[1,{"b":[2]}]},"version")"), Want::Key},
         {"invalid UTF-8 in an ignored string", replace(R"({"crypto")", "{\"id\":\"\xff\",\"crypto\""), Want::Key},
+        {"a lone surrogate escape in an ignored string", replace(R"({"crypto")", R"({"id":"\ud800","crypto")"),
+         Want::Key},
         {"the last of duplicate members counts", replace(R"({"crypto")", R"({"version":1,"crypto")"), Want::Key},
         {"version 1", replace(R"("version":3)", R"("version":1)"), Want::Unlock},
         {"version as a string", replace(R"("version":3)", R"("version":"3")"), Want::Unlock},
