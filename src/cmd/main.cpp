@@ -22,8 +22,8 @@
 #include "agent/version.hpp"
 #include "base/context.hpp"
 #include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/json_string.hpp"
-#include "cmd/flags.hpp"
 #include "cmd/print_json.hpp"
 #include "keystore/keydir.hpp"
 
@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
+using flags::FlagSet;
 
 constexpr std::string_view kUsageHead = "tarn_ledger ";
 constexpr std::string_view kUsageTail =
@@ -120,7 +121,7 @@ FlagSet dirFlag(std::string command) {
 
 // A bad command line shows the usage text, never the parser's own message.
 void parseFS(FlagSet& fs, const Args& args) {
-    if (!parse(fs, args)) usageExit();
+    if (!flags::parse(fs, args)) usageExit();
 }
 
 // init and address: the state directory in, the key's address out.

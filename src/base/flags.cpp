@@ -1,9 +1,9 @@
-#include "cmd/flags.hpp"
+#include "base/flags.hpp"
 
 #include <optional>
 #include <stdexcept>
 
-namespace tarn::cmd {
+namespace tarn::flags {
 
 namespace {
 
@@ -57,4 +57,4 @@ Status parse(FlagSet& fs, const std::vector<std::string>& args) {
     return {};
 }
 
-}  // namespace tarn::cmd
+}  // namespace tarn::flags

@@ -1,11 +1,11 @@
-#include "cmd/flags.hpp"
+#include "base/flags.hpp"
 
 #include <initializer_list>
 #include <optional>
 
 #include <gtest/gtest.h>
 
-namespace tarn::cmd {
+namespace tarn::flags {
 namespace {
 
 TEST(Flags, Syntax) {
@@ -58,4 +58,4 @@ TEST(Flags, Syntax) {
 }
 
 }  // namespace
-}  // namespace tarn::cmd
+}  // namespace tarn::flags

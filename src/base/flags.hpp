@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace tarn::cmd {
+namespace tarn::flags {
 
 struct Flag {
     std::string name;
@@ -30,4 +30,4 @@ struct FlagSet {
 // diagnosis only; the command line shows the usage text instead.
 Status parse(FlagSet& fs, const std::vector<std::string>& args);
 
-}  // namespace tarn::cmd
+}  // namespace tarn::flags
