@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -454,6 +456,41 @@ TEST_F(LedgerTest, OnceWakesTheRunningDaemon) {
     EXPECT_TRUE(daemon.waitForOutput("heartbeat http=200 seq=3", std::chrono::seconds(20))) << daemon.out();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(std::chrono::seconds(20)), 0);
+}
+
+// The shared /tmp/tarn_ledger.pid names whichever daemon started last: once falls back to it
+// only when the process it names works on once's own state directory.
+TEST_F(LedgerTest, OnceWakesOnlyADaemonOfItsOwnDirectory) {
+    Child first = startTarn({"run", "--dir", dir}, cleanEnv());
+    ASSERT_TRUE(first.waitForOutput("heartbeat http=200 seq=2", std::chrono::seconds(20))) << first.out() << first.err();
+    const std::string other = tmp / "other";
+    ASSERT_EQ(tarn({"init", "--dir", other}).status, 0);
+    ASSERT_EQ(tarn({"config", "--dir", other, "--api", ledger.url()}).status, 0);
+    Child second = startTarn({"run", "--dir", other}, cleanEnv());
+    ASSERT_TRUE(second.waitForOutput(" heartbeat http=200 seq=2", std::chrono::seconds(20))) << second.out();
+    ASSERT_EQ(::unlink((dir + "/pid").c_str()), 0);
+
+    writeFile("/tmp/tarn_ledger.pid", std::to_string(second.pid()) + "\n", 0644);
+    const Outcome wrong = once();
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_TRUE(wrong.err.starts_with("pid ")) << wrong.err;
+    EXPECT_NE(wrong.err.find(" from /tmp/tarn_ledger.pid is not the daemon of " + dir), std::string::npos)
+        << wrong.err;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(second.out().find("seq=3"), std::string::npos) << second.out();
+
+    // Named in the shared file (a daemon elsewhere may write it again meanwhile: try a few times).
+    Outcome right;
+    for (int attempt = 0; attempt < 3 && right.status != 0; ++attempt) {
+        writeFile("/tmp/tarn_ledger.pid", std::to_string(first.pid()) + "\n", 0644);
+        right = once();
+    }
+    EXPECT_EQ(right.status, 0) << right.err;
+    EXPECT_TRUE(first.waitForOutput("heartbeat http=200 seq=3", std::chrono::seconds(20))) << first.out();
+    for (Child* d : {&first, &second}) {
+        d->signal(SIGTERM);
+        EXPECT_EQ(d->wait(std::chrono::seconds(20)), 0);
+    }
 }
 
 }  // namespace
