@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -224,26 +225,37 @@ TEST_F(ClientTest, HttpsTrustsOnlyWhatTheEnvironmentNames) {
     ASSERT_TRUE(ledger.url().starts_with("https://"));
     struct Case {
         const char* name;
-        const char* var;
-        std::string value;
+        std::map<std::string, std::string> env;
         bool answered;
+        std::string said = "";  // in the error text when not answered
     };
+    const std::string missing = tmp / "no-such-bundle.pem";
     const std::vector<Case> cases = {
-        {"SSL_CERT_FILE names the test CA", "SSL_CERT_FILE", ca.ca, true},
-        {"SSL_CERT_DIR holds the test CA", "SSL_CERT_DIR", ca.caDir, true},
-        {"the system store does not know it", nullptr, "", false},
-        {"SSL_CERT_FILE names another CA", "SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", false},
+        {"SSL_CERT_FILE names the test CA", {{"SSL_CERT_FILE", ca.ca}}, true},
+        {"SSL_CERT_DIR holds the test CA", {{"SSL_CERT_DIR", ca.caDir}}, true},
+        {"the system store does not know it", {}, false},
+        {"SSL_CERT_FILE names another CA", {{"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}}, false},
+        // A named file that does not exist is skipped when a directory is given...
+        {"SSL_CERT_FILE missing, SSL_CERT_DIR holds the test CA",
+         {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", ca.caDir}}, true},
+        // ...and said in the error when neither works.
+        {"SSL_CERT_FILE missing, no SSL_CERT_DIR", {{"SSL_CERT_FILE", missing}}, false,
+         "SSL_CERT_FILE " + missing + " does not exist"},
+        {"SSL_CERT_FILE missing, SSL_CERT_DIR missing",
+         {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", tmp / "no-such-dir"}}, false,
+         "SSL_CERT_FILE " + missing + " does not exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clearClientEnv();
-        if (c.var) ::setenv(c.var, c.value.c_str(), 1);
+        for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
         const agent::PostResult r = post(ledger.url());
         if (!c.answered) {
             EXPECT_EQ(r.status, 0);
             ASSERT_TRUE(r.error);
             const std::string why = agent::explain("register", r.status, r.body, r.error, nullptr);
             EXPECT_TRUE(why.starts_with("register 网络失败 Post \"" + ledger.url() + "/register\": ")) << why;
+            EXPECT_NE(r.error->text.find(c.said), std::string::npos) << r.error->text;
         } else {
             EXPECT_FALSE(r.error) << r.error->text;
             EXPECT_TRUE(r.status == 200 || r.status == 409) << r.status;  // 409: registered by the row before

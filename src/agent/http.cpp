@@ -1,6 +1,7 @@
 #include "agent/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -85,6 +86,11 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
 }
 
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string schemeOf(std::string_view url) {
     const auto colon = url.find("://");
     return colon == std::string_view::npos ? std::string() : utf8::asciiLower(url.substr(0, colon));
@@ -106,8 +112,13 @@ std::string proxyFor(std::string_view scheme) {
 
 std::string noProxy() { return envAny({"NO_PROXY", "no_proxy"}); }
 
+std::string caDir() { return envAny({"SSL_CERT_DIR"}); }
+
 std::string caFile() {
-    if (std::string f = envAny({"SSL_CERT_FILE"}); !f.empty()) return f;
+    // A named bundle that does not exist is passed over when a directory of certificates is
+    // given: the certificates that do exist are used, as if the file had not been named.
+    if (std::string f = envAny({"SSL_CERT_FILE"}); !f.empty() && (files::exists(f) || !isDirectory(caDir())))
+        return f;
     for (const char* f : kBundles)
         if (files::exists(f)) return f;
     return {};
@@ -176,9 +187,9 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
     if (!noproxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noproxy.c_str());
     const std::string ca = caFile();
-    const std::string caDir = envAny({"SSL_CERT_DIR"});
+    const std::string certDir = caDir();
     if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-    if (!caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, caDir.c_str());
+    if (!certDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, certDir.c_str());
     if (req.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -198,7 +209,10 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
     }
     if (auto e = ctx.err()) return failure(e->text);
     if (rc == CURLE_OPERATION_TIMEDOUT && ctxBound) return failure("context deadline exceeded");
-    return failure(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_SSL_CACERT_BADFILE && !ca.empty() && !files::exists(ca))
+        reason += " (SSL_CERT_FILE " + ca + " does not exist, and SSL_CERT_DIR names no directory)";
+    return failure(reason);
 }
 
 }  // namespace tarn::agent

@@ -55,6 +55,9 @@ std::string proxyFor(std::string_view scheme);
 // NO_PROXY or no_proxy.
 std::string noProxy();
 // SSL_CERT_FILE, else the first existing file of the usual bundle locations; empty when none.
+// A named file that does not exist is passed over when SSL_CERT_DIR names a directory.
 std::string caFile();
+// SSL_CERT_DIR, a directory of hashed certificates used beside the bundle; empty when unset.
+std::string caDir();
 
 }  // namespace tarn::agent
