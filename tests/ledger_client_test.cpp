@@ -120,6 +120,29 @@ TEST_F(ClientTest, CycleLogsOneLinePerPost) {
     }
 }
 
+// A key that straddles the 4096-byte cap is blanked whole before the body is cut: no digit of it
+// reaches the state, the status files or the log.
+TEST_F(ClientTest, TheBodyIsCleanedBeforeItIsCut) {
+    DevLedger ledger;
+    auto loaded = keystore::Load(dir);
+    ASSERT_TRUE(loaded);
+    const agent::Redactor redactor = agent::secretsOf(dir, loaded->key);
+    agent::Config cfg = agent::defaultConfig();
+    cfg.api = ledger.url();
+    const std::string key(kKeyHex);
+    for (std::size_t at : {4096 - 65, 4096 - 64, 4096 - 63, 4096 - 40, 4096 - 1, 4096}) {
+        SCOPED_TRACE(at);
+        ledger.rules({{"path", "register"}, {"status", 500}, {"body", std::string(at, 'x') + key + "yyyy"}});
+        const agent::PostResult r =
+            agent::postType(Context::background(), agent::HttpClient{agent::httpLimits().client}, redactor, dir,
+                            *loaded, cfg, "register");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_LE(r.body.size(), 4096u);
+        const std::string tail = r.body.substr(std::min<std::size_t>(r.body.size(), at > 10 ? at - 10 : 0));
+        EXPECT_EQ(tail.find_first_of("0123456789"), std::string::npos) << tail;
+    }
+}
+
 // A silent ledger ends in a network failure when whichever limit applies runs out.
 TEST_F(ClientTest, DeadlinesEndASilentLedger) {
     DevLedger ledger;

@@ -125,12 +125,14 @@ PostResult postType(const Context& ctx, const HttpClient& client, const Redactor
     if (payload->signer != key.address) return failed(Error::msg("signer mismatch"));
 
     const Context request = ctx.withTimeout(httpLimits().request);
+    // A secret that straddles the cap must be blanked whole: read past it by the longest
+    // secret, clean, then cut.
     auto answer = send(request, client,
                        {"POST", cfg.api + "/" + std::string(type), ledgerHeaders(true),
-                        envelope(payload->canonical, payload->signature)});
+                        envelope(payload->canonical, payload->signature), kBodyLimit + redactor.longestForm()});
     request.cancel();
     if (!answer) return failed(answer.error());
-    return {answer->status, redactor.clean(answer->body), std::nullopt, *seq};
+    return {answer->status, redactor.cleanCut(answer->body, kBodyLimit), std::nullopt, *seq};
 }
 
 HealthAnswer Health(const Context& ctx, const std::string& api) {

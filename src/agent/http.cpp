@@ -50,6 +50,7 @@ struct Transfer {
     bool headersDone = false;  // that block has ended
     bool location = false;     // it named a Location
     std::string body;          // the latest answer's body, capped
+    std::size_t limit = kBodyLimit;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
@@ -69,11 +70,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     return size * n;
 }
 
-// Keeps the first kBodyLimit bytes and stops the transfer there: the rest is never read.
+// Keeps the first `limit` bytes and stops the transfer there: the rest is never read.
 size_t onBody(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     const size_t len = size * n;
-    const size_t room = kBodyLimit - t->body.size();
+    const size_t room = t->limit - t->body.size();
     if (len <= room) {
         t->body.append(data, len);
         return len;
@@ -148,6 +149,7 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
 
     Transfer t;
     t.ctx = &ctx;
+    t.limit = req.bodyLimit;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CurlList headers(nullptr, &curl_slist_free_all);
     for (const auto& h : req.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));

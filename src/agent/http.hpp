@@ -1,7 +1,7 @@
 #pragma once
 // The agent's HTTP client on libcurl: one request per call over its own connection, proxies and
 // trusted certificates taken from the usual environment variables, redirects followed, gzip
-// undone, and never more than kBodyLimit bytes of an answer read.
+// undone, and never more of an answer read than the request allows (kBodyLimit unless said).
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -35,11 +35,12 @@ struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value", replacing the client's own
     std::string body;                  // sent as is, with its Content-Length (POST only)
+    std::size_t bodyLimit = kBodyLimit;  // how much of the answer's body is read at most
 };
 
 struct HttpAnswer {
     int status = 0;
-    std::string body;  // at most kBodyLimit bytes, decompressed
+    std::string body;  // at most the request's bodyLimit bytes, decompressed
 };
 
 // Sends req over a fresh connection that is closed afterwards, so a POST can never be sent a

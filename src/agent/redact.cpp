@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
@@ -59,15 +61,34 @@ Secret caseForm(std::string_view s, bool upper) {
     return out;
 }
 
+// A text and, for each of its bytes, the offset in the original text it comes from; all bytes
+// of a replacement carry the offset where the secret it replaced began.
+struct Traced {
+    std::string text;
+    std::vector<std::size_t> origin;
+};
+
+Traced traced(std::string_view text) {
+    Traced t{std::string(text), std::vector<std::size_t>(text.size())};
+    for (std::size_t i = 0; i < text.size(); ++i) t.origin[i] = i;
+    return t;
+}
+
 // Every non-overlapping occurrence of needle, scanning once from the left.
-std::string replaceAll(std::string_view text, std::string_view needle) {
-    std::string out;
+Traced replaceAll(const Traced& in, std::string_view needle) {
+    Traced out;
     std::size_t from = 0;
-    for (std::size_t at; (at = text.find(needle, from)) != std::string_view::npos; from = at + needle.size()) {
-        out.append(text.substr(from, at - from));
-        out.append(kRedacted);
+    const auto keep = [&](std::size_t end) {
+        out.text.append(in.text, from, end - from);
+        out.origin.insert(out.origin.end(), in.origin.begin() + static_cast<std::ptrdiff_t>(from),
+                          in.origin.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    for (std::size_t at; (at = in.text.find(needle, from)) != std::string::npos; from = at + needle.size()) {
+        keep(at);
+        out.text.append(kRedacted);
+        out.origin.insert(out.origin.end(), kRedacted.size(), in.origin[at]);
     }
-    out.append(text.substr(from));
+    keep(in.text.size());
     return out;
 }
 
@@ -86,21 +107,40 @@ void Redactor::add(std::string_view text) {
     secrets.push_back(std::move(entry));
 }
 
-std::string Redactor::clean(std::string_view text) const {
+std::vector<Secret> Redactor::forms() const {
     std::vector<Secret> list;
     {
         std::lock_guard lock(mu);
-        list.reserve(secrets.size());
+        list.reserve(3 * secrets.size());
         for (const Secret& s : secrets) list.push_back(s.copy());
     }
-    std::string out{text};
+    std::vector<Secret> out;
+    out.reserve(list.size() * 3);
     for (const Secret& s : list) {
         if (s.empty()) continue;
-        out = replaceAll(out, s.view());
-        out = replaceAll(out, caseForm(s.view(), false).view());
-        out = replaceAll(out, caseForm(s.view(), true).view());
+        out.push_back(s.copy());
+        out.push_back(caseForm(s.view(), false));
+        out.push_back(caseForm(s.view(), true));
     }
     return out;
+}
+
+std::size_t Redactor::longestForm() const {
+    std::size_t longest = 0;
+    for (const Secret& f : forms()) longest = std::max(longest, f.size());
+    return longest;
+}
+
+std::string Redactor::clean(std::string_view text) const { return cleanCut(text, text.size()); }
+
+std::string Redactor::cleanCut(std::string_view text, std::size_t limit) const {
+    Traced t = traced(text);
+    for (const Secret& form : forms()) t = replaceAll(t, form.view());
+    // The cut falls where the original text reached `limit`: a secret that began before it is
+    // blanked as a whole, and what began after it, whole or not, is gone.
+    const auto end = std::lower_bound(t.origin.begin(), t.origin.end(), limit);
+    t.text.resize(std::min<std::size_t>(static_cast<std::size_t>(end - t.origin.begin()), limit));
+    return std::move(t.text);
 }
 
 std::string clean(const Redactor* r, std::string_view text) {

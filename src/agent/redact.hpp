@@ -25,6 +25,16 @@ struct Redactor {
     void add(std::string_view text);
     // text with every secret, and its lower- and upper-case forms, replaced by "[redacted]".
     std::string clean(std::string_view text) const;
+    // The first `limit` bytes of text, cleaned before they are cut: a secret that begins before
+    // the cut is blanked whole, even when it reaches past it, provided text holds it whole; the
+    // caller reads longestForm() bytes beyond the limit for that. At most `limit` bytes.
+    std::string cleanCut(std::string_view text, std::size_t limit) const;
+    // The length in bytes of the longest secret in any of its case forms.
+    std::size_t longestForm() const;
+
+private:
+    // Each secret as stored, lower-cased and upper-cased, in that order, copied under the lock.
+    std::vector<Secret> forms() const;
 };
 
 // Cleaning through a possibly absent redactor: null returns text unchanged.

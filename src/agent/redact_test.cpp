@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,41 @@ TEST_F(Redact, NonAsciiSecretsMatchTheirUnicodeCaseForms) {
     ASSERT_EQ(r.secrets.size(), 1u);
     EXPECT_EQ(r.clean("a grüße-ölberg-ærø-σοφια b GRÜSSE"), "a [redacted] b GRÜSSE");
     EXPECT_EQ(r.clean("GRÜßE-ÖLBERG-ÆRØ-ΣΟΦΙΑ"), "[redacted]");
+}
+
+// Whatever survives the cut holds no digit of the key: a key that straddles the cap is blanked
+// whole, also when earlier replacements have shortened the text in front of it.
+TEST_F(Redact, CutsOnlyAfterCleaning) {
+    const Redactor r = withPass(std::nullopt);
+    constexpr std::size_t kCap = 4096;
+    const std::size_t readable = kCap + r.longestForm();
+    ASSERT_EQ(r.longestForm(), kKeyHex.size());
+    // Any hex digit left once the markers (the last one possibly cut short) are taken out.
+    const auto leaks = [](std::string text) {
+        for (std::size_t at; (at = text.find(kRedacted)) != std::string::npos;) text.erase(at, kRedacted.size());
+        for (std::size_t k = kRedacted.size() - 1; k > 0; --k)
+            if (text.ends_with(kRedacted.substr(0, k))) {
+                text.resize(text.size() - k);
+                break;
+            }
+        return text.find_first_of("0123456789abcdefABCDEF") != std::string::npos;
+    };
+    for (const bool earlier : {false, true}) {
+        for (std::size_t at = kCap - kKeyHex.size() - 2; at <= kCap + 2; ++at) {
+            SCOPED_TRACE(std::to_string(at) + (earlier ? " after another copy" : ""));
+            std::string body(kCap + 200, 'x');
+            body.replace(at, kKeyHex.size(), at % 2 ? kKeyUpper : kKeyHex);
+            if (earlier) body.replace(100, kKeyHex.size(), kKeyHex);
+            const std::string got = r.cleanCut(std::string_view(body).substr(0, readable), kCap);
+            EXPECT_LE(got.size(), kCap);
+            EXPECT_FALSE(leaks(got)) << got.substr(got.size() - 80);
+            // What began before the cap, cleaned as a whole; nothing that began after it.
+            const std::size_t whole = at < kCap ? std::max(kCap, at + kKeyHex.size()) : kCap;
+            EXPECT_EQ(got, r.clean(std::string_view(body).substr(0, whole)).substr(0, kCap));
+        }
+    }
+    EXPECT_EQ(r.cleanCut("short " + std::string(kKeyHex), kCap), "short [redacted]");
+    EXPECT_EQ(r.cleanCut(std::string(5000, 'y'), kCap), std::string(kCap, 'y'));
 }
 
 }  // namespace
