@@ -33,15 +33,23 @@ router:
 router-test: router build
 	ROUTER_CACHE=$(ROUTER_CACHE) ROUTER_BUILD=$(ROUTER_BUILD) BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/router-test.sh
 
-# The SoftCenter add-on package, dist/tarn_ledger_<version>_hnd.tar.gz, around the router
-# binary. ROUTER_BIN=path packages a binary built elsewhere instead of running the router build.
+# The SoftCenter add-on package, dist/tarnledger.tar.gz (and a copy in dist/<version>/), around
+# the router binary. ROUTER_BIN=path packages a binary built elsewhere instead of running the
+# router build.
 PACKAGE_NEEDS := $(if $(filter command line environment,$(origin ROUTER_BIN)),,router)
 ROUTER_BIN ?= $(ROUTER_BUILD)/tarn-ledger
+PACKAGE_FILE ?= dist/tarnledger.tar.gz
 
-.PHONY: package
+.PHONY: package package-test
 
 package: $(PACKAGE_NEEDS)
 	bash softcenter/package.sh --bin $(ROUTER_BIN) --out dist
+
+# The platform contract test on a package that already exists (by default the one `make package`
+# wrote), its ARM agent run under qemu-arm-static. Needs the host build for the development ledger.
+package-test: build
+	TARN_PACKAGE=$(abspath $(PACKAGE_FILE)) TARN_DEVLEDGER_BIN=$(abspath $(BUILD))/tools/tarn-devledger \
+		python3 softcenter/tests/contract_test.py
 
 # Footprint benchmarks (not tests): a release build in BENCH_BUILD, whole processes measured
 # against references in the same run, one table. Installs its own packages (wrk, nginx).

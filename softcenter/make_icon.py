@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the add-on's SoftCenter icon (res/icon-tarn_ledger.png): a ledger page with a
+"""Draws the add-on's SoftCenter icon (res/icon-tarnledger.png): a ledger page with a
 heartbeat line on a rounded teal square. Standard library only; the output is checked in,
 run this again only to change the picture."""
 import math
@@ -61,7 +61,7 @@ def png(width, height, rows):
 
 def main():
     out = Path(sys.argv[1] if len(sys.argv) > 1 else
-               Path(__file__).parent / "tarn_ledger/res/icon-tarn_ledger.png")
+               Path(__file__).parent / "tarnledger/res/icon-tarnledger.png")
     rows = [[pixel(x, y) for x in range(SIZE)] for y in range(SIZE)]
     out.write_bytes(png(SIZE, SIZE, rows))
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the SoftCenter package tarn_ledger_<version>_hnd.tar.gz from the add-on sources and
-# an agent binary built for the router. The same inputs always give the same bytes: fixed file
-# order, modes, owners and times, and gzip without a name or time stamp.
+# Builds the SoftCenter package tarnledger.tar.gz (module "tarnledger") from the add-on sources
+# and an agent binary built for the router, and a copy of it in a folder named by the version
+# for releases. The same inputs always give the same bytes: fixed file order, modes, owners and
+# times, and gzip without a name or time stamp.
 #
-#   softcenter/package.sh --bin PATH [--out DIR]
+#   softcenter/package.sh --bin PATH [--out DIR]     prints the path of OUT/tarnledger.tar.gz
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,8 +27,9 @@ version=$(sed -n 's/.*AgentVersion = "\([0-9.]*\)";.*/\1/p' "$repo/src/agent/ver
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-root=$stage/tarn_ledger
-src=$here/tarn_ledger
+module=tarnledger
+root=$stage/$module
+src=$here/$module
 
 # file in the package, source, mode
 put() {
@@ -35,12 +37,14 @@ put() {
 }
 put install.sh "$src/install.sh" 0755
 put uninstall.sh "$src/uninstall.sh" 0755
+put .valid "$src/.valid" 0644
 put bin/tarn-ledger "$bin" 0755
-put scripts/tarn_ledger_config.sh "$src/scripts/tarn_ledger_config.sh" 0755
-put init.d/S99tarn_ledger.sh "$src/init.d/S99tarn_ledger.sh" 0755
-put webs/Module_tarn_ledger.asp "$src/webs/Module_tarn_ledger.asp" 0644
-put res/icon-tarn_ledger.png "$src/res/icon-tarn_ledger.png" 0644
-put res/tarn_ledger.js "$src/res/tarn_ledger.js" 0644
+put scripts/${module}_config.sh "$src/scripts/${module}_config.sh" 0755
+put init.d/S99${module}.sh "$src/init.d/S99${module}.sh" 0755
+put webs/Module_${module}.asp "$src/webs/Module_${module}.asp" 0644
+put res/icon-${module}.png "$src/res/icon-${module}.png" 0644
+put res/${module}.js "$src/res/${module}.js" 0644
+put res/${module}.css "$src/res/${module}.css" 0644
 printf '%s\n' "$version" > "$root/version"
 chmod 0644 "$root/version"
 
@@ -48,9 +52,11 @@ chmod 0644 "$root/version"
 install -m 0644 "$stage/manifest.sha256" "$root/manifest.sha256"
 find "$root" -type d -exec chmod 0755 {} +
 
-mkdir -p "$out"
-name=tarn_ledger_${version}_hnd.tar.gz
+mkdir -p "$out/$version"
+name=$module.tar.gz
 LC_ALL=C tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 --format=gnu \
-    -C "$stage" -cf - tarn_ledger | gzip -9 -n > "$out/$name.tmp"
+    -C "$stage" -cf - "$module" | gzip -9 -n > "$out/$name.tmp"
+cp "$out/$name.tmp" "$out/$version/$name.tmp"
+mv -f "$out/$version/$name.tmp" "$out/$version/$name"
 mv -f "$out/$name.tmp" "$out/$name"
 echo "$out/$name"

@@ -1,20 +1,27 @@
 #!/bin/sh
-# Installs or upgrades the TARN ledger add-on in SoftCenter.
-# The package and the router are checked before anything is copied. The agent's state
-# directory (its identity) is never touched: an upgrade keeps the same address.
+# Installs or upgrades the TARN ledger add-on (SoftCenter module "tarnledger").
+# SoftCenter's offline installer unpacks the package into /tmp/tarnledger and runs this script;
+# its output is the install log the user sees. The package and the router are checked before
+# anything is copied. The agent's state directory (its identity) is never touched: an upgrade
+# keeps the same address.
 
-module=tarn_ledger
+module=tarnledger
 KSROOT=${KSROOT:-/koolshare}
 PATH=$PATH:$KSROOT/bin:/usr/sbin:/usr/bin:/sbin:/bin
 src=$(cd "$(dirname "$0")" && pwd) || exit 1
 
 # What the package must hold, and where each file goes.
-payload="bin/tarn-ledger scripts/tarn_ledger_config.sh init.d/S99tarn_ledger.sh
-webs/Module_tarn_ledger.asp res/icon-tarn_ledger.png res/tarn_ledger.js
-install.sh uninstall.sh version"
+payload="bin/tarn-ledger scripts/tarnledger_config.sh init.d/S99tarnledger.sh
+webs/Module_tarnledger.asp res/icon-tarnledger.png res/tarnledger.js res/tarnledger.css
+install.sh uninstall.sh version .valid"
+
+# The platform's habit: one timestamped line per step in the install log.
+say() {
+    printf '%s tarnledger: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*"
+}
 
 die() {
-    printf 'tarn_ledger install: %s\n' "$*" >&2
+    say "安装失败 (install failed): $*" >&2
     exit 1
 }
 
@@ -63,7 +70,7 @@ check_platform() {
     fi
     [ -d "$KSROOT" ] && [ -f "$KSROOT/scripts/base.sh" ] || die "SoftCenter is not installed (no $KSROOT/scripts/base.sh)"
     command -v dbus > /dev/null 2>&1 || die "SoftCenter's dbus command is missing"
-    "$src/bin/tarn-ledger" version > /dev/null 2>&1 || die "the agent binary does not run on this router"
+    $TARN_AGENT_WRAPPER "$src/bin/tarn-ledger" version > /dev/null 2>&1 || die "the agent binary does not run on this router"
 }
 
 # Copies beside the target, then renames over it: a running binary is never written into.
@@ -74,6 +81,7 @@ put() {
         die "cannot install $target"
 }
 
+say "检查安装包 (checking the package)"
 verify_manifest
 check_platform
 
@@ -82,24 +90,32 @@ read -r version < "$src/version"
 case $version in '' | *[!0-9.]*) die "the version file is malformed" ;; esac
 
 # An agent still running from the previous version is stopped first.
-sh "$src/scripts/tarn_ledger_config.sh" stop > /dev/null 2>&1
+if [ -f "$KSROOT/scripts/${module}_config.sh" ]; then
+    say "停止正在运行的代理 (stopping the running agent)"
+    sh "$KSROOT/scripts/${module}_config.sh" stop > /dev/null 2>&1
+fi
 
+say "复制文件 (copying the files)"
 put bin/tarn-ledger bin/tarn-ledger 0755
-put scripts/tarn_ledger_config.sh scripts/tarn_ledger_config.sh 0755
-put init.d/S99tarn_ledger.sh init.d/S99tarn_ledger.sh 0755
-put uninstall.sh scripts/uninstall_tarn_ledger.sh 0755
-put webs/Module_tarn_ledger.asp webs/Module_tarn_ledger.asp 0644
-put res/icon-tarn_ledger.png res/icon-tarn_ledger.png 0644
-put res/tarn_ledger.js res/tarn_ledger.js 0644
+put scripts/tarnledger_config.sh scripts/tarnledger_config.sh 0755
+put init.d/S99tarnledger.sh init.d/S99tarnledger.sh 0755
+put uninstall.sh scripts/uninstall_tarnledger.sh 0755
+put webs/Module_tarnledger.asp webs/Module_tarnledger.asp 0644
+put res/icon-tarnledger.png res/icon-tarnledger.png 0644
+put res/tarnledger.js res/tarnledger.js 0644
+put res/tarnledger.css res/tarnledger.css 0644
 
+# Shown by the app list; no quote, backquote or dollar sign in them (the store's installer
+# evaluates "dbus export" unescaped).
 dbus set "softcenter_module_${module}_install=1"
 dbus set "softcenter_module_${module}_version=$version"
 dbus set "softcenter_module_${module}_name=$module"
 dbus set "softcenter_module_${module}_title=TARN 账本代理"
 dbus set "softcenter_module_${module}_description=把路由器的身份和心跳签名登记到 TARN 代理账本"
 
-echo "tarn_ledger $version installed in $KSROOT"
-if [ "$(dbus get tarn_ledger_enable)" = 1 ]; then
-    sh "$KSROOT/scripts/tarn_ledger_config.sh" start
+say "安装完成 (installed) TARN 账本代理 $version"
+if [ "$(dbus get ${module}_enable)" = 1 ]; then
+    say "启动代理 (starting the agent)"
+    sh "$KSROOT/scripts/${module}_config.sh" start
 fi
 exit 0

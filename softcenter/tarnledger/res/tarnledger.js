@@ -1,0 +1,765 @@
+/* Page of the TARN ledger add-on (webs/Module_tarnledger.asp).
+ * Reads the agent's public status copy, the service's record of the agent's cycles and the log
+ * (all under /_temp/, written by the service script), the service state, and the settings kept
+ * in SoftCenter's key-value store. Every text that comes from the agent, the ledger or the log
+ * is shown with textContent, never as markup. */
+var tarnLedger = (function () {
+	'use strict';
+
+	var POLL_MS = 5000;
+	var STATUS_URL = '/_temp/tarnledger_status.json';
+	var CYCLE_URL = '/_temp/tarnledger_cycle.json';
+	var LOG_URL = '/_temp/tarnledger_log.txt';
+	var SCRIPT = 'tarnledger_config.sh';
+	var DEFAULT_LABEL = 'AX86U 常开节点';
+	var BEACON_PORT = '8765';
+	var LOG_LINES = 60;
+	var BACKUP_MAX = 65536;
+
+	var TEXT = {
+		en: {
+			docTitle: 'Software Center - TARN Ledger Agent', gap: ' ',
+			title: 'TARN Ledger Agent', back: 'Back to SoftCenter',
+			intro: 'The router signs every heartbeat with its own key and registers it on the TARN Agent Ledger. The private key stays in /jffs/tarn_ledger on the router; this page shows only its 0x address.',
+			statusHead: 'Status', service: 'Agent process', address: 'Agent address', registration: 'Ledger registration',
+			lastOk: 'Last accepted heartbeat', lastAttempt: 'Last attempt', nextAttempt: 'Next attempt',
+			seq: 'Sequence number', beacon: 'LAN beacon',
+			settingsHead: 'Settings', enable: 'Enable the agent', labelField: 'Label (the name shown on the ledger)',
+			labelHint: 'Up to 48 characters; empty uses the default label. The characters " $ \' \\ ` are removed.',
+			beaconField: 'LAN beacon', listenField: 'Beacon address',
+			listenHint: 'The router\'s LAN IPv4 address with port 8765; empty uses the default address.',
+			save: 'Save', once: 'Send heartbeat now', copy: 'Copy', copied: 'Copied',
+			identityHead: 'Identity: backup and moving to a new router',
+			backupField: 'Back up identity', backup: 'Download backup',
+			backupWarning: 'The backup holds the private key and its passphrase: whoever has the file can sign as this router. Keep it offline and never share it. To move the identity to a new router: switch the agent off here and save, back up, then restore on the new router.',
+			restoreField: 'Restore identity', restore: 'Restore',
+			restoreHint: 'Restores key, passphrase, address, sequence number and label from a backup made by this add-on. The agent is stopped while the files are replaced and started again afterwards.',
+			replace: 'Replace', cancel: 'Cancel', logHead: 'Log (latest lines)',
+			running: 'Running', stopped: 'Not running', disabled: 'Disabled', clock: 'Waiting for the router clock', unknown: 'Unknown',
+			registeredAs: 'Registered as {label}', notRegistered: 'Not registered', off: 'Off',
+			noneYet: 'None yet', notScheduled: 'Not scheduled (the agent is not running)',
+			afterClock: 'Once the router clock is set (at most 2 minutes)',
+			justNow: 'just now', minutesAgo: '{n} minutes ago', hoursAgo: '{n} hours ago', daysAgo: '{n} days ago',
+			soon: 'within a minute', inMinutes: 'in {n} minutes', timeAgo: '{time} ({ago})',
+			attemptOk: '{when}: accepted (HTTP {http})', attemptFailed: '{when}: failed, {class}',
+			classes: {
+				network: 'network, DNS or proxy', tls: 'secure connection (TLS)', signature: 'signature refused',
+				notfound: 'agent not on the ledger', seq: 'sequence number refused', ledger: 'ledger error',
+				agent: 'agent error on the router'
+			},
+			hints: {
+				network: 'The router did not reach the ledger. Check the WAN connection and the router\'s DNS (can it resolve ledger.tarn.network?). If the router reaches the internet only through a proxy, give it to the agent as HTTPS_PROXY: dbus set tarnledger_proxy=http://HOST:PORT, then Save.',
+				tls: 'The secure connection to the ledger failed. Check the router\'s clock (a wrong date makes valid certificates look expired or not yet valid) and its CA bundle (/etc/ssl/certs/ca-certificates.crt, or SSL_CERT_FILE).',
+				signature: 'The ledger did not accept this agent\'s signature. If the key files were changed by hand, restore the identity from a backup; if the problem stays, update the add-on.',
+				notfound: 'The ledger does not know this agent (any more). The agent registers again at its next attempt; nothing to do unless this keeps coming back.',
+				seq: 'The ledger refused the sequence number: it has already seen higher numbers from this key, from another router or from before an old backup was restored. Every attempt counts one higher, so the agent is accepted once its counter passes the old one. To move a key without this: stop the old agent, back up, restore here.',
+				ledger: 'The ledger answered with an error. This is usually temporary; the agent tries again every 5 minutes.',
+				agent: 'The agent could not complete its cycle on the router itself (for example a missing or unreadable key in /jffs/tarn_ledger). The log below has the details.'
+			},
+			noticeDisabled: 'The agent is disabled: switch on "Enable the agent" and save to start sending heartbeats.',
+			noticeStopped: 'The agent is not running and no heartbeats are sent. Save to start it again; the log below says why it stopped.',
+			noticeClock: 'Waiting for the router clock to be set (at most 2 minutes) before the first heartbeat, so that it carries the right time.',
+			noticeStarting: 'The agent has started; its first attempt is under way…',
+			noticeHealthy: 'Running; the ledger accepted the last heartbeat.',
+			noticeFailedNever: 'The agent has not reached the ledger yet: {class}.',
+			noticeFailed: 'The last attempt failed: {class}.',
+			noticeNoRouter: 'Cannot read the agent\'s state: the router does not answer.',
+			clockLate: 'The router clock was not set when the agent started; heartbeats sent then may carry a wrong time.',
+			agentSaid: 'The agent reported: ',
+			saving: 'Saving…', saved: 'Saved.', saveFailed: 'Saving failed; see the log below.',
+			busy: 'The agent is starting or stopping, try again in a moment.',
+			onceSent: 'Heartbeat requested; the result shows in a few seconds.', onceFailed: 'Not sent: enable the agent first.',
+			badListen: 'The beacon address must be a LAN IPv4 address with port 8765, for example {example}.',
+			requestFailed: 'The router did not answer.',
+			backupWorking: 'Preparing the backup…',
+			backupDone: 'The backup taken at {time} was downloaded as {file}. It holds the private key: keep it safe.',
+			backupNoKey: 'There is no identity to back up yet: enable the agent once to create its key.',
+			backupFailed: 'The backup could not be made; see the log below.',
+			lastBackup: 'last backup: {time}', restoredFrom: 'restored from a backup taken at {time}',
+			restoreNoFile: 'Choose a backup file first.', restoreWorking: 'Restoring… the agent is stopped meanwhile.',
+			restored: 'Restored the identity {address} from a backup taken at {time} (sequence number {seq}).',
+			restoredWarning: 'If this key kept posting from another router after {time}, the ledger refuses its heartbeats until the counter here passes the old router\'s. The safe order is: stop the old agent, back up, restore here.',
+			confirmReplace: 'This router already has another identity, {present}. Restoring replaces it with {archive} (backup taken at {time}); a copy of the current key stays in /jffs/tarn_ledger/replaced-… on the router. Replace it?',
+			refused: 'Not restored: {reason} Nothing on the router was changed.',
+			reasons: {
+				toolarge: 'the file is too large for a backup.', notbackup: 'the file is not a backup archive of this add-on.',
+				unsafe: 'the archive holds entries other than the backup\'s plain files (paths, links or folders).',
+				incomplete: 'the archive lacks key.json, key.pass, address.txt, seq or its backup record.',
+				badfile: 'the files in the archive are damaged or do not belong together.',
+				badkey: 'the key in the archive does not unlock with its passphrase or does not match its address.',
+				busy: 'the agent is starting or stopping, try again in a moment.',
+				error: 'the router could not write the files; see the log below.'
+			}
+		},
+		'zh-CN': {
+			docTitle: '软件中心 - TARN 账本代理', gap: '',
+			title: 'TARN 账本代理', back: '返回软件中心',
+			intro: '路由器用自己的密钥给每次心跳签名，登记到 TARN 代理账本。私钥只保存在路由器的 /jffs/tarn_ledger 里，页面上只显示 0x 地址。',
+			statusHead: '运行状态', service: '代理进程', address: '代理地址', registration: '账本登记',
+			lastOk: '上次成功心跳', lastAttempt: '上次尝试', nextAttempt: '下次尝试', seq: '序号', beacon: '局域网信标',
+			settingsHead: '设置', enable: '启用代理', labelField: '标签（账本上显示的名字）',
+			labelHint: '最多 48 个字符；留空使用默认标签。" $ \' \\ ` 这几个字符会被去掉。',
+			beaconField: '局域网信标', listenField: '信标地址',
+			listenHint: '路由器的局域网 IPv4 地址，端口必须是 8765；留空使用默认地址。',
+			save: '保存', once: '立即发送心跳', copy: '复制', copied: '已复制',
+			identityHead: '身份备份与迁移', backupField: '备份身份', backup: '下载备份',
+			backupWarning: '备份文件里有私钥和它的口令：拿到这个文件的人就能以这台路由器的身份签名。请离线保存，不要发给任何人。迁移到新路由器的步骤：先在这里关闭代理并保存，再备份，然后在新路由器上恢复。',
+			restoreField: '恢复身份', restore: '恢复',
+			restoreHint: '从本插件的备份恢复密钥、口令、地址、序号和标签。替换文件期间代理会停止，完成后重新启动。',
+			replace: '替换', cancel: '取消', logHead: '日志（最新）',
+			running: '运行中', stopped: '未运行', disabled: '未启用', clock: '等待路由器时钟', unknown: '无法获取',
+			registeredAs: '已登记，标签：{label}', notRegistered: '未登记', off: '关闭',
+			noneYet: '还没有', notScheduled: '未安排（代理没有运行）', afterClock: '路由器时钟校准后（最多 2 分钟）',
+			justNow: '刚刚', minutesAgo: '{n} 分钟前', hoursAgo: '{n} 小时前', daysAgo: '{n} 天前',
+			soon: '1 分钟内', inMinutes: '{n} 分钟后', timeAgo: '{time}（{ago}）',
+			attemptOk: '{when}：已接受（HTTP {http}）', attemptFailed: '{when}：失败，{class}',
+			classes: {
+				network: '网络、DNS 或代理', tls: '安全连接（TLS）', signature: '签名被拒绝', notfound: '账本上没有这个代理',
+				seq: '序号被拒绝', ledger: '账本返回错误', agent: '路由器上的代理出错'
+			},
+			hints: {
+				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能通过代理上网，请把代理作为 HTTPS_PROXY 交给代理进程：dbus set tarnledger_proxy=http://主机:端口，然后点“保存”。',
+				tls: '和账本的安全连接失败。请检查路由器的时钟（日期不对会让有效的证书显得过期或尚未生效）和 CA 证书包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
+				signature: '账本不接受这个代理的签名。如果密钥文件被手动改过，请从备份恢复身份；问题仍在的话请更新插件。',
+				notfound: '账本上没有（或不再有）这个代理。代理会在下次尝试时重新登记；只有反复出现才需要处理。',
+				seq: '账本拒绝了序号：它已经收到过这把密钥更大的序号，来自另一台路由器，或来自恢复旧备份之前。每次尝试序号都会加一，超过旧的序号后就会被接受。迁移密钥时请按顺序：停止旧代理、备份、在这里恢复。',
+				ledger: '账本返回了错误，通常是暂时的；代理每 5 分钟会再试一次。',
+				agent: '代理在路由器上没能完成这一轮（例如 /jffs/tarn_ledger 里的密钥缺失或无法读取）。详情见下面的日志。'
+			},
+			noticeDisabled: '代理未启用：打开“启用代理”并保存后，路由器才会向账本发送心跳。',
+			noticeStopped: '代理没有在运行，心跳已经停止。点“保存”可以重新启动它；原因见下面的日志。',
+			noticeClock: '正在等待路由器时钟校准（最多 2 分钟）后再发送首次心跳，以免心跳带着错误的时间。',
+			noticeStarting: '代理已启动，正在进行首次尝试…',
+			noticeHealthy: '运行正常，账本接受了上次心跳。',
+			noticeFailedNever: '代理还没有连上过账本：{class}。',
+			noticeFailed: '上次尝试失败：{class}。',
+			noticeNoRouter: '读不到代理的状态：路由器没有应答。',
+			clockLate: '代理启动时路由器时钟还没有校准，那时发出的心跳时间可能不对。',
+			agentSaid: '代理的原话：',
+			saving: '正在保存…', saved: '已保存。', saveFailed: '保存失败，请查看下面的日志。',
+			busy: '代理正在启动或停止，请稍后再试。',
+			onceSent: '已请求发送心跳，结果几秒后显示。', onceFailed: '没有发送：请先启用代理。',
+			badListen: '信标地址必须是局域网 IPv4 地址加端口 8765，例如 {example}。',
+			requestFailed: '路由器没有应答。',
+			backupWorking: '正在准备备份…',
+			backupDone: '已下载 {time} 的备份 {file}。里面有私钥，请妥善保管。',
+			backupNoKey: '还没有可以备份的身份：先启用一次代理来生成密钥。',
+			backupFailed: '备份失败，请查看下面的日志。',
+			lastBackup: '上次备份：{time}', restoredFrom: '恢复自 {time} 的备份',
+			restoreNoFile: '请先选择备份文件。', restoreWorking: '正在恢复…期间代理会停止。',
+			restored: '已恢复身份 {address}，备份时间 {time}，序号 {seq}。',
+			restoredWarning: '如果这把密钥在 {time} 之后还在另一台路由器上发送心跳，账本会拒绝它的心跳，直到这里的序号超过旧路由器的序号。安全的顺序是：停止旧代理、备份、在这里恢复。',
+			confirmReplace: '这台路由器已经有另一个身份 {present}。恢复会用 {archive}（备份时间 {time}）替换它；当前密钥的副本会保留在路由器的 /jffs/tarn_ledger/replaced-… 里。要替换吗？',
+			refused: '没有恢复：{reason}路由器上的文件没有任何改动。',
+			reasons: {
+				toolarge: '文件太大，不是本插件的备份。', notbackup: '这不是本插件的备份文件。',
+				unsafe: '备份里有不属于备份的内容（路径、链接或文件夹）。',
+				incomplete: '备份里缺少 key.json、key.pass、address.txt、seq 或备份记录。',
+				badfile: '备份里的文件损坏或对不上。', badkey: '备份里的密钥无法用其口令解开，或与地址不符。',
+				busy: '代理正在启动或停止，请稍后再试。', error: '路由器无法写入文件，请查看下面的日志。'
+			}
+		},
+		'zh-TW': {
+			docTitle: '軟體中心 - TARN 帳本代理', gap: '',
+			title: 'TARN 帳本代理', back: '返回軟體中心',
+			intro: '路由器用自己的金鑰為每次心跳簽章，登記到 TARN 代理帳本。私鑰只保存在路由器的 /jffs/tarn_ledger 中，頁面上只顯示 0x 位址。',
+			statusHead: '執行狀態', service: '代理程序', address: '代理位址', registration: '帳本登記',
+			lastOk: '上次成功心跳', lastAttempt: '上次嘗試', nextAttempt: '下次嘗試', seq: '序號', beacon: '區域網路信標',
+			settingsHead: '設定', enable: '啟用代理', labelField: '標籤（帳本上顯示的名稱）',
+			labelHint: '最多 48 個字元；留空使用預設標籤。" $ \' \\ ` 這幾個字元會被移除。',
+			beaconField: '區域網路信標', listenField: '信標位址',
+			listenHint: '路由器的區域網路 IPv4 位址，連接埠必須是 8765；留空使用預設位址。',
+			save: '儲存', once: '立即傳送心跳', copy: '複製', copied: '已複製',
+			identityHead: '身分備份與移轉', backupField: '備份身分', backup: '下載備份',
+			backupWarning: '備份檔中有私鑰和它的密碼：取得這個檔案的人就能以這台路由器的身分簽章。請離線保存，不要傳給任何人。移轉到新路由器的步驟：先在這裡關閉代理並儲存，再備份，然後在新路由器上還原。',
+			restoreField: '還原身分', restore: '還原',
+			restoreHint: '從本外掛的備份還原金鑰、密碼、位址、序號和標籤。替換檔案期間代理會停止，完成後重新啟動。',
+			replace: '替換', cancel: '取消', logHead: '日誌（最新）',
+			running: '執行中', stopped: '未執行', disabled: '未啟用', clock: '等待路由器時鐘', unknown: '無法取得',
+			registeredAs: '已登記，標籤：{label}', notRegistered: '未登記', off: '關閉',
+			noneYet: '尚無', notScheduled: '未排定（代理未執行）', afterClock: '路由器時鐘校準後（最多 2 分鐘）',
+			justNow: '剛剛', minutesAgo: '{n} 分鐘前', hoursAgo: '{n} 小時前', daysAgo: '{n} 天前',
+			soon: '1 分鐘內', inMinutes: '{n} 分鐘後', timeAgo: '{time}（{ago}）',
+			attemptOk: '{when}：已接受（HTTP {http}）', attemptFailed: '{when}：失敗，{class}',
+			classes: {
+				network: '網路、DNS 或代理伺服器', tls: '安全連線（TLS）', signature: '簽章被拒絕', notfound: '帳本上沒有這個代理',
+				seq: '序號被拒絕', ledger: '帳本回傳錯誤', agent: '路由器上的代理出錯'
+			},
+			hints: {
+				network: '路由器沒有連上帳本。請檢查 WAN 連線和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能透過代理伺服器上網，請把代理伺服器作為 HTTPS_PROXY 交給代理程序：dbus set tarnledger_proxy=http://主機:連接埠，然後按「儲存」。',
+				tls: '與帳本的安全連線失敗。請檢查路由器的時鐘（日期不對會讓有效的憑證看起來已過期或尚未生效）和 CA 憑證包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
+				signature: '帳本不接受這個代理的簽章。如果金鑰檔案被手動修改過，請從備份還原身分；問題仍在的話請更新外掛。',
+				notfound: '帳本上沒有（或不再有）這個代理。代理會在下次嘗試時重新登記；只有反覆出現才需要處理。',
+				seq: '帳本拒絕了序號：它已經收到過這把金鑰更大的序號，來自另一台路由器，或來自還原舊備份之前。每次嘗試序號都會加一，超過舊的序號後就會被接受。移轉金鑰時請依序：停止舊代理、備份、在這裡還原。',
+				ledger: '帳本回傳了錯誤，通常是暫時的；代理每 5 分鐘會再試一次。',
+				agent: '代理在路由器上沒能完成這一輪（例如 /jffs/tarn_ledger 中的金鑰遺失或無法讀取）。詳情見下方的日誌。'
+			},
+			noticeDisabled: '代理未啟用：開啟「啟用代理」並儲存後，路由器才會向帳本傳送心跳。',
+			noticeStopped: '代理沒有在執行，心跳已經停止。按「儲存」可以重新啟動它；原因見下方的日誌。',
+			noticeClock: '正在等待路由器時鐘校準（最多 2 分鐘）後再傳送首次心跳，以免心跳帶著錯誤的時間。',
+			noticeStarting: '代理已啟動，正在進行首次嘗試…',
+			noticeHealthy: '執行正常，帳本接受了上次心跳。',
+			noticeFailedNever: '代理還沒有連上過帳本：{class}。',
+			noticeFailed: '上次嘗試失敗：{class}。',
+			noticeNoRouter: '讀不到代理的狀態：路由器沒有回應。',
+			clockLate: '代理啟動時路由器時鐘還沒有校準，那時送出的心跳時間可能不對。',
+			agentSaid: '代理的原文：',
+			saving: '正在儲存…', saved: '已儲存。', saveFailed: '儲存失敗，請查看下方的日誌。',
+			busy: '代理正在啟動或停止，請稍後再試。',
+			onceSent: '已要求傳送心跳，結果幾秒後顯示。', onceFailed: '沒有傳送：請先啟用代理。',
+			badListen: '信標位址必須是區域網路 IPv4 位址加連接埠 8765，例如 {example}。',
+			requestFailed: '路由器沒有回應。',
+			backupWorking: '正在準備備份…',
+			backupDone: '已下載 {time} 的備份 {file}。其中有私鑰，請妥善保管。',
+			backupNoKey: '還沒有可以備份的身分：先啟用一次代理來產生金鑰。',
+			backupFailed: '備份失敗，請查看下方的日誌。',
+			lastBackup: '上次備份：{time}', restoredFrom: '還原自 {time} 的備份',
+			restoreNoFile: '請先選擇備份檔。', restoreWorking: '正在還原…期間代理會停止。',
+			restored: '已還原身分 {address}，備份時間 {time}，序號 {seq}。',
+			restoredWarning: '如果這把金鑰在 {time} 之後還在另一台路由器上傳送心跳，帳本會拒絕它的心跳，直到這裡的序號超過舊路由器的序號。安全的順序是：停止舊代理、備份、在這裡還原。',
+			confirmReplace: '這台路由器已經有另一個身分 {present}。還原會用 {archive}（備份時間 {time}）替換它；目前金鑰的副本會保留在路由器的 /jffs/tarn_ledger/replaced-… 中。要替換嗎？',
+			refused: '沒有還原：{reason}路由器上的檔案沒有任何變動。',
+			reasons: {
+				toolarge: '檔案太大，不是本外掛的備份。', notbackup: '這不是本外掛的備份檔。',
+				unsafe: '備份中有不屬於備份的內容（路徑、連結或資料夾）。',
+				incomplete: '備份中缺少 key.json、key.pass、address.txt、seq 或備份紀錄。',
+				badfile: '備份中的檔案損壞或對不上。', badkey: '備份中的金鑰無法用其密碼解開，或與位址不符。',
+				busy: '代理正在啟動或停止，請稍後再試。', error: '路由器無法寫入檔案，請查看下方的日誌。'
+			}
+		}
+	};
+
+	var t = TEXT.en;
+	var settings = {};
+	var version = '';
+	var service = null;      // {state: running|clock|stopped|disabled|unreachable, address}
+	var status = null;       // the agent's public status record, null while there is none
+	var cycle = null;        // the service's record of the agent's cycles, null while there is none
+	var logText = '';
+	var polling = false;
+	var pendingRestore = null;
+
+	function $(id) { return document.getElementById(id); }
+
+	function fill(text, values) {
+		return text.replace(/\{(\w+)\}/g, function (all, key) { return values[key]; });
+	}
+
+	function show(id, text, className) {
+		var el = $(id);
+		el.textContent = text;
+		el.className = className || '';
+	}
+
+	function pad(n) { return (n < 10 ? '0' : '') + n; }
+
+	function localTime(ms) {
+		var d = new Date(ms);
+		return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' +
+			pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+	}
+
+	function ago(ms) {
+		var minutes = Math.floor((Date.now() - ms) / 60000);
+		if (minutes < 1) return t.justNow;
+		if (minutes < 120) return fill(t.minutesAgo, {n: minutes});
+		if (minutes < 48 * 60) return fill(t.hoursAgo, {n: Math.floor(minutes / 60)});
+		return fill(t.daysAgo, {n: Math.floor(minutes / 1440)});
+	}
+
+	function until(ms) {
+		var minutes = Math.round((ms - Date.now()) / 60000);
+		return minutes < 1 ? t.soon : fill(t.inMinutes, {n: minutes});
+	}
+
+	function when(ms) { return fill(t.timeAgo, {time: localTime(ms), ago: ago(ms)}); }
+
+	// The language of the firmware: Simplified Chinese for CN, Traditional for TW, else English.
+	function language(lang) {
+		lang = String(lang || '').toUpperCase();
+		if (lang === 'CN') return 'zh-CN';
+		if (lang === 'TW') return 'zh-TW';
+		return 'en';
+	}
+
+	// The router's skin from <body skin="...">: ROG, TUF, TS, or the default ASUSWRT look.
+	function skinOf(value) {
+		value = String(value || '').toLowerCase();
+		if (value.indexOf('rog') >= 0) return 'rog';
+		if (value.indexOf('tuf') >= 0) return 'tuf';
+		if (value === 'ts' || value.indexOf('ts_') === 0 || value.indexOf('ts-') === 0) return 'ts';
+		return 'asuswrt';
+	}
+
+	// What the agent keeps of a label: control characters and five quoting characters removed.
+	function cleanLabel(label) {
+		return String(label || '').replace(/[\u0000-\u001f\u007f"$'\\`]/g, '');
+	}
+
+	// The label as the agent uses it: cleaned, trimmed, at most 48 characters, or the default.
+	function effectiveLabel(label) {
+		var chars = Array.from(cleanLabel(label).trim());
+		var kept = chars.slice(0, 48).join('').trim();
+		return kept === '' ? null : kept;
+	}
+
+	function request(method, url, body, done, type) {
+		var xhr = new XMLHttpRequest();
+		xhr.open(method, url, true);
+		xhr.timeout = 120000;
+		if (type) xhr.responseType = type;
+		if (body !== null) xhr.setRequestHeader('Content-Type', 'application/x-www-form-urlencoded; charset=UTF-8');
+		xhr.onreadystatechange = function () {
+			if (xhr.readyState !== 4) return;
+			done(xhr.status, xhr);
+		};
+		xhr.send(body);
+	}
+
+	function getJSON(url, done) {
+		request('GET', url, null, function (code, xhr) {
+			var data = null;
+			if (code === 200) {
+				try { data = JSON.parse(xhr.responseText); } catch (e) { data = null; }
+			}
+			done(code, data);
+		});
+	}
+
+	// SoftCenter's web API: stores the fields in dbus, then runs the script with the id and params.
+	function callScript(params, fields, done) {
+		var id = Math.floor(Math.random() * 100000000) + 1;
+		var body = JSON.stringify({id: id, method: SCRIPT, params: params, fields: fields});
+		request('POST', '/_api/', body, function (code, xhr) {
+			var data = null;
+			if (code === 200) {
+				try { data = JSON.parse(xhr.responseText); } catch (e) { data = null; }
+			}
+			done(id, data && data.result !== undefined ? data.result : null);
+		});
+	}
+
+	function translate() {
+		var i, nodes = document.querySelectorAll('[data-t]');
+		for (i = 0; i < nodes.length; i++) nodes[i].textContent = t[nodes[i].getAttribute('data-t')];
+		nodes = document.querySelectorAll('[data-tv]');
+		for (i = 0; i < nodes.length; i++) nodes[i].value = t[nodes[i].getAttribute('data-tv')];
+		document.title = t.docTitle;
+	}
+
+	function defaultListen() {
+		var lan = (window.tarnLedgerRouter && tarnLedgerRouter.lanAddress) || '192.168.50.1';
+		return lan + ':' + BEACON_PORT;
+	}
+
+	function validListen(text) {
+		var m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3}):(\d+)$/.exec(text);
+		if (!m || m[5] !== BEACON_PORT) return false;
+		for (var i = 1; i <= 4; i++) if (Number(m[i]) > 255) return false;
+		return !(m[1] === '0' && m[2] === '0' && m[3] === '0' && m[4] === '0');
+	}
+
+	function showSettings() {
+		$('tl_enable').checked = settings.tarnledger_enable === '1';
+		$('tl_label').value = settings.tarnledger_label || '';
+		$('tl_label').placeholder = DEFAULT_LABEL;
+		$('tl_beacon').checked = settings.tarnledger_beacon === '1';
+		$('tl_listen').value = settings.tarnledger_listen || '';
+		$('tl_listen').placeholder = defaultListen();
+		beaconToggled();
+	}
+
+	function beaconToggled() {
+		$('tl_listen').disabled = !$('tl_beacon').checked;
+	}
+
+	function number(value) {
+		var n = Number(value);
+		return isFinite(n) && n > 0 ? n : 0;
+	}
+
+	// The last attempt: from the service's record of the log when it is the newer source, else
+	// from the agent's status file (which keeps the time of heartbeats only).
+	function lastAttempt() {
+		var fromCycle = cycle && number(cycle.lastAttemptMs) ? {
+			ms: number(cycle.lastAttemptMs), ok: cycle.lastAttemptOk === true, http: number(cycle.lastAttemptHttp),
+			text: String(cycle.lastAttemptText || ''), type: String(cycle.lastAttemptType || '')
+		} : null;
+		var fromStatus = null;
+		if (status && (number(status.lastHeartbeatMs) || status.lastError)) {
+			fromStatus = {ms: number(status.lastHeartbeatMs), ok: status.lastOK === true, http: number(status.lastHTTP),
+				text: String(status.lastError || ''), type: number(status.lastHeartbeatMs) ? 'heartbeat' : 'register'};
+		}
+		if (fromCycle && (!fromStatus || fromCycle.ms >= fromStatus.ms)) return fromCycle;
+		return fromStatus;
+	}
+
+	function lastAcceptedMs() {
+		var ms = cycle ? number(cycle.lastOkMs) : 0;
+		if (status && status.lastOK === true) ms = Math.max(ms, number(status.lastHeartbeatMs));
+		return ms;
+	}
+
+	// Which kind of failure an attempt met, from the agent's explanation and the HTTP status.
+	function failureClass(attempt) {
+		var text = attempt.text;
+		if (attempt.type === 'cycle') return 'agent';
+		if (text.indexOf('签名被拒绝') >= 0) return 'signature';
+		if (text.indexOf('账本上还没有这个代理') >= 0) return 'notfound';
+		if (!attempt.http) {
+			var at = text.indexOf('网络失败 ');
+			var cause = at >= 0 ? text.slice(at + 5) : text;
+			// Failures of the HTTP client name the request; anything else happened on the router.
+			if (!/^(Post|Get) "/.test(cause)) return 'agent';
+			if (/SSL|TLS|certificate|handshake/i.test(cause)) return 'tls';
+			return 'network';
+		}
+		if (/\bseq(uence)?\b|nonce|replay/i.test(text)) return 'seq';
+		return 'ledger';
+	}
+
+	// The headline, its hint and the agent's own words, shown once.
+	function notice() {
+		if (service === null) return null;
+		if (service.state === 'unreachable') return {kind: 'bad', title: t.noticeNoRouter};
+		if (service.state === 'disabled') return {kind: 'warn', title: t.noticeDisabled};
+		if (service.state === 'stopped') return {kind: 'bad', title: t.noticeStopped};
+		if (service.state === 'clock') return {kind: 'info', title: t.noticeClock};
+		var attempt = lastAttempt();
+		var late = cycle && cycle.clock === 'late' ? t.clockLate : '';
+		if (attempt === null) return {kind: 'info', title: t.noticeStarting, hint: late};
+		if (attempt.ok) return {kind: 'good', title: t.noticeHealthy, hint: late};
+		var kind = failureClass(attempt);
+		var never = !lastAcceptedMs() && !(status && status.registered);
+		return {
+			kind: never || kind === 'agent' ? 'bad' : 'warn',
+			title: fill(never ? t.noticeFailedNever : t.noticeFailed, {'class': t.classes[kind]}),
+			hint: t.hints[kind] + (late ? t.gap + late : ''),
+			// The agent's fixed texts for these two say no more than the class does.
+			agent: attempt.text && kind !== 'signature' && kind !== 'notfound' ? t.agentSaid + attempt.text : ''
+		};
+	}
+
+	function render() {
+		var n = notice();
+		$('tl_notice').className = n ? 'tl-notice-' + n.kind : '';
+		$('tl_notice_title').textContent = n ? n.title : '';
+		$('tl_notice_hint').textContent = n && n.hint ? n.hint : '';
+		$('tl_notice_agent').textContent = n && n.agent ? n.agent : '';
+
+		var state = service ? service.state : null;
+		var stateClass = {running: 'tl-good', clock: 'tl-warn', stopped: 'tl-bad', disabled: 'tl-warn'}[state] || 'tl-dim';
+		show('tl_service', state && t[state] ? t[state] : t.unknown, stateClass);
+
+		var address = (status && status.address) || (service && service.address) || '';
+		show('tl_address', address || '—', 'tl-mono');
+		$('tl_copy').disabled = !address;
+
+		var label = effectiveLabel(settings.tarnledger_label);
+		if (status && status.registered) {
+			show('tl_registered', fill(t.registeredAs, {label: label === null ? DEFAULT_LABEL : label}), 'tl-good');
+		} else {
+			show('tl_registered', t.notRegistered, status ? 'tl-bad' : 'tl-dim');
+		}
+
+		var okMs = lastAcceptedMs();
+		show('tl_last_ok', okMs ? when(okMs) : t.noneYet, okMs ? '' : 'tl-dim');
+
+		var attempt = lastAttempt();
+		if (attempt === null) {
+			show('tl_last_attempt', t.noneYet, 'tl-dim');
+		} else {
+			var at = attempt.ms ? when(attempt.ms) : '—';
+			if (attempt.ok) show('tl_last_attempt', fill(t.attemptOk, {when: at, http: attempt.http}), 'tl-good');
+			else show('tl_last_attempt', fill(t.attemptFailed, {when: at, 'class': t.classes[failureClass(attempt)]}) +
+				(attempt.http ? ' (HTTP ' + attempt.http + ')' : ''), 'tl-bad');
+		}
+
+		if (state === 'clock') {
+			show('tl_next_attempt', t.afterClock, 'tl-warn');
+		} else if (state === 'running' && cycle && number(cycle.nextMs)) {
+			show('tl_next_attempt', fill(t.timeAgo, {time: localTime(number(cycle.nextMs)), ago: until(number(cycle.nextMs))}));
+		} else if (state === 'running') {
+			show('tl_next_attempt', t.soon, 'tl-dim');
+		} else {
+			show('tl_next_attempt', t.notScheduled, 'tl-dim');
+		}
+
+		show('tl_seq', status ? String(status.seq) : '—');
+		var beaconOff = !status || !status.beacon || status.beacon === 'off';
+		show('tl_beacon_shown', beaconOff ? (status ? t.off : '—') : status.beacon, beaconOff ? 'tl-dim' : 'tl-mono');
+
+		var shown = version || (status && status.version) || '';
+		show('tl_version', shown ? 'v' + shown : '', 'tl-dim');
+		$('tl_once').disabled = settings.tarnledger_enable !== '1';
+
+		var backupMs = number(settings.tarnledger_backup_ms);
+		show('tl_backup_time', backupMs ? fill(t.lastBackup, {time: localTime(backupMs)}) : '', 'tl-dim');
+		var restoredMs = number(settings.tarnledger_restored_ms);
+		show('tl_restored_time', restoredMs ? fill(t.restoredFrom, {time: localTime(restoredMs)}) : '', 'tl-dim');
+
+		var log = $('tl_log');
+		var lines = logText.replace(/\n+$/, '').split('\n');
+		var tail = lines.slice(-LOG_LINES).join('\n');
+		if (log.textContent !== tail) {
+			var atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+			log.textContent = tail;
+			if (atBottom) log.scrollTop = log.scrollHeight;
+		}
+	}
+
+	function refresh() {
+		if (polling) return;
+		polling = true;
+		var pending = 4;
+		function finished() {
+			if (--pending > 0) return;
+			polling = false;
+			render();
+		}
+		getJSON(STATUS_URL + '?_=' + Date.now(), function (code, data) {
+			if (code === 200 && data && data.module === 'tarn_ledger') status = data;
+			else if (code === 404) status = null;
+			finished();
+		});
+		getJSON(CYCLE_URL + '?_=' + Date.now(), function (code, data) {
+			if (code === 200 && data && data.module === 'tarnledger') cycle = data;
+			else if (code === 404) cycle = null;
+			finished();
+		});
+		request('GET', LOG_URL + '?_=' + Date.now(), null, function (code, xhr) {
+			if (code === 200) logText = xhr.responseText;
+			else if (code === 404) logText = '';
+			finished();
+		});
+		callScript(['status'], {}, function (id, result) {
+			if (typeof result !== 'string') {
+				service = {state: 'unreachable', address: ''};
+			} else {
+				var parts = result.split(' ');
+				service = {state: parts[0], address: /^0x[0-9a-fA-F]{40}$/.test(parts[1] || '') ? parts[1] : ''};
+			}
+			finished();
+		});
+	}
+
+	function loadSettings(done) {
+		getJSON('/_api/tarnledger_', function (code, data) {
+			settings = (data && data.result && data.result[0]) || {};
+			done();
+		});
+	}
+
+	function message(text, className) { show('tl_message', text, className); }
+
+	function save() {
+		var listen = $('tl_listen').value.trim();
+		if ($('tl_beacon').checked && listen !== '' && !validListen(listen)) {
+			message(fill(t.badListen, {example: defaultListen()}), 'tl-bad');
+			return;
+		}
+		var fields = {
+			tarnledger_enable: $('tl_enable').checked ? '1' : '0',
+			tarnledger_label: cleanLabel($('tl_label').value),
+			tarnledger_beacon: $('tl_beacon').checked ? '1' : '0',
+			tarnledger_listen: listen
+		};
+		$('tl_save').disabled = true;
+		message(t.saving, 'tl-dim');
+		callScript(['restart'], fields, function (id, result) {
+			$('tl_save').disabled = false;
+			if (result === null) {
+				message(t.requestFailed, 'tl-bad');
+				return;
+			}
+			for (var key in fields) settings[key] = fields[key];
+			$('tl_label').value = fields.tarnledger_label;
+			if (String(result) === String(id)) message(t.saved, 'tl-good');
+			else message(result === 'busy' ? t.busy : t.saveFailed, 'tl-bad');
+			refresh();
+		});
+	}
+
+	function heartbeatNow() {
+		$('tl_once').disabled = true;
+		callScript(['once'], {}, function (id, result) {
+			if (String(result) === String(id)) message(t.onceSent, 'tl-good');
+			else message(result === null ? t.requestFailed : t.onceFailed, 'tl-bad');
+			setTimeout(refresh, 3000);
+			render();
+		});
+	}
+
+	function copyAddress() {
+		var text = $('tl_address').textContent;
+		if (!/^0x/.test(text)) return;
+		function done() {
+			show('tl_copied', ' ' + t.copied, 'tl-good');
+			setTimeout(function () { show('tl_copied', '', 'tl-good'); }, 2000);
+		}
+		// The router's page is plain http, where the clipboard API is usually missing.
+		if (navigator.clipboard && window.isSecureContext) {
+			navigator.clipboard.writeText(text).then(done, function () {});
+			return;
+		}
+		var area = document.createElement('textarea');
+		area.value = text;
+		area.style.position = 'fixed';
+		area.style.opacity = '0';
+		document.body.appendChild(area);
+		area.select();
+		try { if (document.execCommand('copy')) done(); } catch (e) { /* nothing copied */ }
+		document.body.removeChild(area);
+	}
+
+	function identityMessage(text, className) { show('tl_identity_message', text, className); }
+
+	function fileStamp(ms) {
+		var d = new Date(ms);
+		return d.getFullYear() + pad(d.getMonth() + 1) + pad(d.getDate()) + '-' + pad(d.getHours()) + pad(d.getMinutes());
+	}
+
+	// The archive is made on the router, fetched once into the browser, handed to the user as a
+	// download, and then removed from the router.
+	function backup() {
+		$('tl_backup').disabled = true;
+		identityMessage(t.backupWorking, 'tl-dim');
+		callScript(['backup'], {}, function (id, result) {
+			var parts = typeof result === 'string' ? result.split(' ') : [];
+			if (parts[0] !== 'ok' || !/^tarnledger_backup_[0-9a-f]+\.tar\.gz$/.test(parts[1] || '')) {
+				$('tl_backup').disabled = false;
+				if (result === null) identityMessage(t.requestFailed, 'tl-bad');
+				else if (result === 'nokey') identityMessage(t.backupNoKey, 'tl-bad');
+				else if (result === 'busy') identityMessage(t.busy, 'tl-bad');
+				else identityMessage(t.backupFailed, 'tl-bad');
+				return;
+			}
+			var served = parts[1];
+			var taken = number(parts[2]) || Date.now();
+			request('GET', '/_temp/' + served + '?_=' + Date.now(), null, function (code, xhr) {
+				callScript(['backup_done', served], {}, function () {});
+				$('tl_backup').disabled = false;
+				if (code !== 200 || !xhr.response) {
+					identityMessage(t.backupFailed, 'tl-bad');
+					return;
+				}
+				var address = (status && status.address) || (service && service.address) || '';
+				var file = 'tarnledger-backup-' + (address ? address.slice(0, 10) + '-' : '') + fileStamp(taken) + '.tar.gz';
+				var link = document.createElement('a');
+				link.href = URL.createObjectURL(xhr.response);
+				link.download = file;
+				document.body.appendChild(link);
+				link.click();
+				document.body.removeChild(link);
+				setTimeout(function () { URL.revokeObjectURL(link.href); }, 60000);
+				settings.tarnledger_backup_ms = String(taken);
+				identityMessage(fill(t.backupDone, {time: localTime(taken), file: file}), 'tl-warn');
+				render();
+			}, 'blob');
+		});
+	}
+
+	function base64(buffer) {
+		var bytes = new Uint8Array(buffer);
+		var binary = '';
+		for (var i = 0; i < bytes.length; i += 8192) {
+			binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+		}
+		return btoa(binary);
+	}
+
+	function cancelRestore() {
+		pendingRestore = null;
+		$('tl_confirm').className = '';
+		identityMessage('', '');
+	}
+
+	function restoreAnswer(result) {
+		var parts = typeof result === 'string' ? result.split(' ') : [];
+		$('tl_restore').disabled = false;
+		if (parts[0] === 'confirm' && parts.length >= 5) {
+			$('tl_confirm_text').textContent = fill(t.confirmReplace,
+				{present: parts[1] === 'unknown' ? '?' : parts[1], archive: parts[2], time: localTime(number(parts[3]))});
+			$('tl_confirm').className = 'tl-open';
+			identityMessage('', '');
+			return;
+		}
+		pendingRestore = null;
+		$('tl_confirm').className = '';
+		if (parts[0] === 'restored' && parts.length >= 4) {
+			var taken = localTime(number(parts[2]));
+			identityMessage(fill(t.restored, {address: parts[1], time: taken, seq: parts[3]}) + t.gap +
+				fill(t.restoredWarning, {time: taken}), 'tl-good');
+			loadSettings(function () { showSettings(); refresh(); });
+			return;
+		}
+		if (result === null) {
+			identityMessage(t.requestFailed, 'tl-bad');
+			return;
+		}
+		var reason = t.reasons[parts[0]] || t.reasons.error;
+		identityMessage(fill(t.refused, {reason: reason}), 'tl-bad');
+	}
+
+	function sendRestore(replace) {
+		$('tl_restore').disabled = true;
+		identityMessage(t.restoreWorking, 'tl-dim');
+		var params = ['restore', pendingRestore];
+		if (replace) params.push('replace');
+		callScript(params, {}, function (id, result) { restoreAnswer(result); });
+	}
+
+	function restore(replace) {
+		if (replace && pendingRestore) {
+			$('tl_confirm').className = '';
+			sendRestore(true);
+			return;
+		}
+		var input = $('tl_restore_file');
+		var file = input.files && input.files[0];
+		if (!file) {
+			identityMessage(t.restoreNoFile, 'tl-bad');
+			return;
+		}
+		if (file.size > BACKUP_MAX) {
+			identityMessage(fill(t.refused, {reason: t.reasons.toolarge}), 'tl-bad');
+			return;
+		}
+		var reader = new FileReader();
+		reader.onload = function () {
+			pendingRestore = base64(reader.result);
+			sendRestore(false);
+		};
+		reader.readAsArrayBuffer(file);
+	}
+
+	function init() {
+		t = TEXT[language(window.tarnLedgerRouter && tarnLedgerRouter.lang)];
+		document.body.className = 'tl-skin-' + skinOf(document.body.getAttribute('skin'));
+		if (typeof show_menu === 'function') show_menu(menu_hook);
+		translate();
+		getJSON('/_api/softcenter_module_tarnledger_version', function (code, data) {
+			var keys = (data && data.result && data.result[0]) || {};
+			version = keys.softcenter_module_tarnledger_version || '';
+			render();
+		});
+		loadSettings(function () {
+			showSettings();
+			refresh();
+		});
+		setInterval(refresh, POLL_MS);
+	}
+
+	return {init: init, save: save, heartbeatNow: heartbeatNow, copyAddress: copyAddress,
+		beaconToggled: beaconToggled, backup: backup, restore: restore, cancelRestore: cancelRestore,
+		failureClass: failureClass};
+})();
+
+// The page's own tab beside SoftCenter's in the firmware's menu.
+function menu_hook(title, tab) {
+	if (typeof tabtitle === 'undefined' || typeof tablink === 'undefined') return;
+	tabtitle[tabtitle.length - 1] = new Array('', 'TARN Ledger');
+	tablink[tablink.length - 1] = new Array('', 'Module_tarnledger.asp');
+}
+
+function init() { tarnLedger.init(); }
