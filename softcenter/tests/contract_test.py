@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The add-on against a model of the SoftCenter platform (tests/platform/*.sh, under BusyBox
+ash): the offline installer, the app list, the WAN-start boot hook and the app list's uninstall,
+each written from the platform's contract. Every check quotes the contract line it holds.
+
+The package goes through it end to end. By default it is built here by package.sh (what `make
+package` runs) around the host build's agent (TARN_LEDGER_BIN), or the stand-in agent when there
+is none. TARN_PACKAGE=path/to/tarnledger.tar.gz checks a package built elsewhere instead, such
+as the router build's; an ARM agent in it then runs under qemu-arm-static."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import (HERE, MODULE, STUBS, DevLedger, Router, agent_wrapper, alive, build_package,
+                     busybox_applets, make_workdir, unpack, wait_for)
+
+PLATFORM = HERE / "platform"
+REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
+DEVLEDGER = os.environ.get("TARN_DEVLEDGER_BIN")
+GIVEN_PACKAGE = os.environ.get("TARN_PACKAGE")
+
+
+class PlatformContractTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = make_workdir("tarn-contract-")
+        cls.applets = busybox_applets(cls.work / "busybox")
+        if GIVEN_PACKAGE:
+            cls.package = Path(GIVEN_PACKAGE).resolve()
+        else:
+            agent = Path(REAL_AGENT) if REAL_AGENT and os.access(REAL_AGENT, os.X_OK) else STUBS / "tarn-ledger"
+            cls.package = build_package(cls.work / "dist", agent=agent)
+        cls.unpacked = unpack(cls.package, cls.work / "unpacked")
+        cls.wrapper = agent_wrapper(cls.unpacked / "bin/tarn-ledger")
+        cls.real_agent = (cls.unpacked / "bin/tarn-ledger").read_bytes()[:4] == b"\x7fELF"
+        cls.ledger = DevLedger(DEVLEDGER, cls.work) if cls.real_agent and DEVLEDGER else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.ledger:
+            cls.ledger.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="router-", dir=self.work))
+        self.router = Router(self.dir, self.applets, wrapper=self.wrapper)
+        self.addCleanup(self.router.stop_everything)
+
+    def platform(self, script, *args, env=None, check=True):
+        return self.router.ash(PLATFORM / script, *args, env=env, check=check, timeout=300)
+
+    def offline_install(self, file_name=f"{MODULE}.tar.gz", package=None, env=None):
+        upload = self.router.tmp / file_name
+        shutil.copy(package or self.package, upload)
+        self.platform("offline_install.sh", str(upload), env=env)
+        return (self.router.upload / "soft_log.txt").read_text()
+
+    def app_list(self):
+        apps = {}
+        for line in self.platform("app_list.sh").stdout.splitlines():
+            name, *fields = line.split("\t")
+            apps[name] = fields
+        return apps
+
+    def test_package_layout(self):
+        module = self.unpacked.name
+        # "M is one word: lower-case letters and digits, no _, no -."
+        self.assertRegex(module, r"^[a-z0-9]+$")
+        # "The package file is M.tar.gz (no blank and none of % @ # ￥ $ & * ! in the file name)."
+        self.assertEqual(self.package.name, f"{module}.tar.gz")
+        self.assertIsNone(re.search(r"[ %@#￥$&*!]", self.package.name))
+        # "One folder M/ holding ..."
+        with tarfile.open(self.package) as tar:
+            tops = {m.name.split("/")[0] for m in tar.getmembers()}
+        self.assertEqual(tops, {module})
+        # "| install.sh | yes (checked) |", "| .valid | yes (checked) | a text file containing hnd",
+        # "| webs/Module_M.asp | yes (checked) |", "| scripts/ | yes (checked) |"
+        self.assertTrue((self.unpacked / "install.sh").is_file())
+        self.assertIn("hnd", (self.unpacked / ".valid").read_text())
+        self.assertTrue((self.unpacked / f"webs/Module_{module}.asp").is_file())
+        self.assertTrue((self.unpacked / "scripts").is_dir())
+        # "| uninstall.sh | convention |", "| res/icon-M.png | convention |", "| bin/, init.d/, version | convention |"
+        for path in ("uninstall.sh", f"res/icon-{module}.png", "bin", "init.d", "version"):
+            self.assertTrue((self.unpacked / path).exists(), path)
+        # "Must not contain the words detect_package or ks_tar_install."
+        text = (self.unpacked / "install.sh").read_text()
+        self.assertNotIn("detect_package", text)
+        self.assertNotIn("ks_tar_install", text)
+        # "the <body id="app" skin="<% nvram_get("sc_skin"); %>" onload="init();"> form"
+        page = (self.unpacked / f"webs/Module_{module}.asp").read_text()
+        self.assertIn('<body id="app" skin="<% nvram_get("sc_skin"); %>" onload="init();">', page)
+        # "Pages call show_menu(menu_hook)"
+        self.assertIn("show_menu(menu_hook)", (self.unpacked / f"res/{module}.js").read_text())
+
+    def test_install_list_boot_upgrade_and_uninstall(self):
+        r = self.router
+        page = (self.unpacked / f"webs/Module_{MODULE}.asp").read_bytes()
+        # Another add-on's installer lying in /tmp: "if /tmp/<guess>/install.sh is not there it
+        # falls back to the only install.sh under /tmp, and refuses when there are two."
+        (r.tmp / "otheraddon").mkdir()
+        (r.tmp / "otheraddon/install.sh").write_text("#!/bin/sh\nexit 0\n")
+        r.set(other_enable="1", softcenter_module_other_install="1", softcenter_module_other_version="2.0")
+
+        log = self.offline_install(env={"MODEL_SKIN": "rog"})
+        self.assertIn(f"offline install of {MODULE} succeeded", log)
+        self.assertNotIn("refused", log)
+        # "install.sh copies uninstall.sh to /koolshare/scripts/uninstall_M.sh"
+        self.assertTrue((r.ks / f"scripts/uninstall_{MODULE}.sh").is_file())
+        self.assertTrue((r.ks / f"webs/Module_{MODULE}.asp").is_file())
+        # "unless the page has one line containing body, app, onload and skin ... which declares
+        # that the page follows sc_skin itself": installed byte for byte, not recoloured.
+        self.assertEqual((r.ks / f"webs/Module_{MODULE}.asp").read_bytes(), page)
+        # "The offline installer itself always exits 0: the user sees success only as its log line"
+        self.assertRegex(log, r"安装完成 \(installed\)")
+
+        # "an app whose properties lack install is dropped": ours is shown, with its version and
+        # the uninstall button.
+        apps = self.app_list()
+        self.assertIn(MODULE, apps)
+        self.assertEqual(apps[MODULE][0], "version=1.0.0")
+        self.assertEqual(apps[MODULE][2], "uninstall-button")
+        self.assertEqual(apps["other"][0], "version=2.0")
+        # "no ", ` or $ in them: the store installer evals the unescaped output of dbus export"
+        keys = r.dbus()
+        exported = dict(line.split("=", 1) for line in self.platform("store_export.sh", MODULE).stdout.splitlines())
+        self.assertEqual(exported, {p: keys[f"softcenter_module_{MODULE}_{p}"]
+                                    for p in ("install", "version", "name", "title", "description")})
+
+        # "On every WAN (re)connect the platform runs each executable /koolshare/init.d/S<NN>*.sh
+        # start in number order, so start must be safe to repeat." Twice in a row, then twice at once.
+        r.set(**{f"{MODULE}_enable": "1"})
+        if self.ledger:
+            r.set(**{f"{MODULE}_api": self.ledger.url})
+        self.platform("wan_start.sh")
+        first = wait_for(r.agent_pid, what="agent start")
+        self.platform("wan_start.sh")
+        time.sleep(1)
+        self.assertEqual(r.agents(), [first])
+        both = [subprocess.Popen(["busybox", "ash", str(PLATFORM / "wan_start.sh")], env=r.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(2)]
+        for p in both:
+            p.wait(timeout=120)
+        time.sleep(1)
+        self.assertEqual(r.agents(), [first], "still one agent")
+        self.assertTrue(alive(r.supervisor_pid()))
+        if self.ledger:
+            wait_for(lambda: "heartbeat http=200" in r.log(), timeout=60, what="an accepted heartbeat")
+        identity = {name: (r.state / name).read_bytes() for name in ("key.json", "address.txt")}
+
+        # An upgrade through the same installer keeps the identity byte for byte.
+        log = self.offline_install()
+        self.assertEqual(log.count(f"offline install of {MODULE} succeeded"), 2)
+        self.assertEqual({name: (r.state / name).read_bytes() for name in identity}, identity)
+        self.assertFalse(alive(first), "the old agent was stopped")
+        wait_for(lambda: len(r.agents()) == 1, what="the new agent")
+        self.assertEqual(self.app_list()[MODULE][0], "version=1.0.0")
+
+        # "From the app list: refused while M_enable=1"
+        out = self.platform("app_uninstall.sh", MODULE, check=False)
+        self.assertEqual(out.returncode, 1)
+        self.assertTrue((r.ks / f"scripts/{MODULE}_config.sh").exists())
+        self.assertEqual(len(r.agents()), 1)
+        # The admin switches the agent off on the page (Save), then uninstalls.
+        r.set(**{f"{MODULE}_enable": "0"})
+        r.web("restart")
+        self.assertEqual(r.agents(), [])
+        # "the platform runs /koolshare/scripts/uninstall_M.sh with no arguments ... Then it
+        # removes the softcenter_module_M_* keys and every key that dbus list M returns"
+        out = self.platform("app_uninstall.sh", MODULE)
+        self.assertIn(f"uninstalled {MODULE}", out.stdout)
+        left = [str(p.relative_to(r.ks)) for p in r.ks.rglob("*") if p.is_file()]
+        self.assertEqual(left, ["scripts/base.sh"])
+        self.assertEqual({k for k in r.dbus() if MODULE in k}, set())
+        self.assertEqual(r.dbus()["other_enable"], "1")
+        self.assertNotIn(MODULE, self.app_list())
+        # Everything but the state directory: the identity survives the uninstall.
+        self.assertEqual({name: (r.state / name).read_bytes() for name in identity}, identity)
+        self.assertEqual(r.agents(), [])
+        self.assertIsNone(r.supervisor_pid())
+
+    def test_the_model_refuses_what_the_contract_says_it_refuses(self):
+        """The model's own checks, so that a package passing them means something."""
+        r = self.router
+        # "Without it: not an ASUS hnd offline package, refused."
+        bare = self.dir / "bare"
+        shutil.copytree(self.unpacked, bare / MODULE)
+        (bare / MODULE / ".valid").unlink()
+        repacked = self.dir / f"{MODULE}.tar.gz"
+        subprocess.run(["tar", "-czf", str(repacked), "-C", str(bare), MODULE], check=True)
+        self.assertIn("not an ASUS hnd offline package", self.offline_install(package=repacked))
+        # "(no blank and none of % @ # ￥ $ & * ! in the file name)"
+        self.assertIn("bad characters in the file name", self.offline_install(file_name=f"{MODULE} (1).tar.gz"))
+        # "a first install refuses when less than 2 MB is free"
+        self.assertIn("not enough jffs space", self.offline_install(env={"MODEL_JFFS_FREE_KB": "2100"}))
+        self.assertEqual([p for p in r.ks.rglob("*") if p.is_file() and p.name != "base.sh"], [])
+        # "With M = a_b, the keys become app a with property b_install, so the add-on never shows"
+        r.set(softcenter_module_tarn_ledger_install="1", softcenter_module_tarn_ledger_version="1.0.0")
+        self.assertEqual(self.app_list(), {})
+        # "takes the file name up to the first _ ... refuses when there are two": a versioned file
+        # name still finds the folder by its guess, even with another installer in /tmp.
+        (r.tmp / "otheraddon").mkdir()
+        (r.tmp / "otheraddon/install.sh").write_text("#!/bin/sh\nexit 0\n")
+        self.assertIn(f"offline install of {MODULE} succeeded", self.offline_install(file_name=f"{MODULE}_1.0.0.tar.gz"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
