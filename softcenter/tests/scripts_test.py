@@ -350,6 +350,17 @@ class AddonTest(unittest.TestCase):
         self.assertFalse(alive(supervisor))
         self.assertIsNone(r.agent_pid())
 
+        # Started late: the page says so until a heartbeat is accepted with the clock set.
+        script = self.dir / "agent-lines"
+        script.write_text("heartbeat http=200 seq=9\n")
+        env = {"TARN_CLOCK_WAIT": "1", "TARN_STUB_RUN_SCRIPT": str(script)}
+        r.service("start", env=env)
+        wait_for(lambda: (c := r.cycle()) and c["lastAttemptOk"], timeout=20, what="a heartbeat")
+        self.assertEqual(r.cycle()["clock"], "late")
+        r.set_nvram(ntp_ready="1")
+        r.service("restart", env=env)
+        wait_for(lambda: r.cycle()["clock"] == "ok", what="the clock noted as set")
+
     def test_heartbeat_now_runs_once_only_when_enabled(self):
         r = self.router
         self.install()

@@ -755,11 +755,14 @@ var tarnLedger = (function () {
 		failureClass: failureClass};
 })();
 
-// The page's own tab beside SoftCenter's in the firmware's menu.
+// The page's own tab beside SoftCenter's in the firmware's menu: added to the last group (the
+// software center's), whatever the firmware already has there.
 function menu_hook(title, tab) {
-	if (typeof tabtitle === 'undefined' || typeof tablink === 'undefined') return;
-	tabtitle[tabtitle.length - 1] = new Array('', 'TARN Ledger');
-	tablink[tablink.length - 1] = new Array('', 'Module_tarnledger.asp');
+	if (typeof tabtitle === 'undefined' || typeof tablink === 'undefined' || !tablink.length) return;
+	var titles = tabtitle[tabtitle.length - 1], links = tablink[tablink.length - 1];
+	if (!titles || !links || links.indexOf('Module_tarnledger.asp') >= 0) return;
+	titles.push('TARN');
+	links.push('Module_tarnledger.asp');
 }
 
 function init() { tarnLedger.init(); }

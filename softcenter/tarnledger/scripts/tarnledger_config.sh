@@ -255,6 +255,8 @@ record_attempt() {
     if [ "$accepted" = 1 ]; then
         rec_ok=$ms
         text=
+        # Started before the clock was set: moot once it is.
+        [ "$rec_clock" != late ] || [ "$(nvram get ntp_ready)" != 1 ] || rec_clock=ok
     elif [ "$rec_attempt_ok" = 1 ] && [ "$rec_ok" != 0 ] && [ -n "$log_address" ]; then
         # Heartbeats begin to fail: keep the last good one's time across a reboot.
         dbus set "tarnledger_last_ok=$rec_ok $log_address"
@@ -783,8 +785,8 @@ restore_upload() {
 
 # A backup for the page: served once from UPLOAD, removed after the download or BACKUP_TTL.
 backup_for_page() {
-    umask 077
     mkdir -p "$UPLOAD"
+    umask 077
     rm -f "$UPLOAD"/tarnledger_backup_*.tar.gz
     name=tarnledger_backup_$(random_hex).tar.gz
     make_backup "$UPLOAD/$name" || return 1

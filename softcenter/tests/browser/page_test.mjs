@@ -215,7 +215,8 @@ test('fresh install: disabled, the version from dbus, the menu and the way back'
   assert.equal(await page.locator('#tl_listen').getAttribute('placeholder'), '192.168.50.1:8765');
   assert.equal(await page.locator('#tl_back').getAttribute('href'), '/Module_Softcenter.asp');
   assert.equal(await page.evaluate(() => window.menuCalls.length === 1 && window.menuCalls[0] === menu_hook), true);
-  assert.deepEqual(await page.evaluate(() => tablink[0]), ['', 'Module_tarnledger.asp']);
+  assert.deepEqual(await page.evaluate(() => [tabtitle[0], tablink[0]]),
+    [['', 'Software Center', 'TARN'], ['', 'Module_Softcenter.asp', 'Module_tarnledger.asp']]);
   assert.equal(await page.evaluate(() => document.body.className), 'tl-skin-asuswrt');
   await shot('fresh-install');
 
