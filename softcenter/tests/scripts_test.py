@@ -528,6 +528,7 @@ class AddonTest(unittest.TestCase):
             ("fifo", without("seq") + [("seq", as_fifo)], "unsafe"),
             ("a file twice", good + [("key.json", b"stand-in keystore of 0x0\n")], "unsafe"),
             ("unknown file", good + [("install.sh", b"#!/bin/sh\n")], "unsafe"),
+            ("two names in one", without("key.pass") + [("key.json key.pass", b"x\n")], "unsafe"),
             ("key file missing", without("key.pass"), "incomplete"),
             ("backup record missing", without("tarnledger-backup.txt"), "incomplete"),
             ("oversized file", without("key.json") + [("key.json", b"x" * 20000)], "toolarge"),

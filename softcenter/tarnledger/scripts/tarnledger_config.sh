@@ -614,6 +614,7 @@ check_archive() {
     # paths, so that unpacking cannot reach anything but the files it names.
     wanted=
     while IFS= read -r name || [ -n "$name" ]; do
+        case $name in '' | .* | -* | *[!A-Za-z0-9._-]*) answer=unsafe; return 1 ;; esac
         case " key.json key.pass address.txt seq config.json $BACKUP_META " in
             *" $name "*) ;;
             *) answer=unsafe; return 1 ;;
@@ -649,12 +650,11 @@ check_archive() {
         [ "$(wc -c < "$f")" -le "$limit" ] || { answer=toolarge; return 1; }
     done
     # The record of the backup itself, read as data.
-    meta_taken= meta_address= meta_seq=
+    meta_taken= meta_address=
     while IFS= read -r line || [ -n "$line" ]; do
         case $line in
             TAKEN_MS=*) meta_taken=${line#*=} ;;
             ADDRESS=*) meta_address=${line#*=} ;;
-            SEQ=*) meta_seq=${line#*=} ;;
         esac
     done < "$work/files/$BACKUP_META"
     archive_address=$(address_in "$work/files/address.txt")
