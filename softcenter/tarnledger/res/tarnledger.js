@@ -18,7 +18,7 @@ var tarnLedger = (function () {
 
 	var TEXT = {
 		en: {
-			docTitle: 'Software Center - TARN Ledger Agent', gap: ' ',
+			docTitle: 'Software Center - TARN Ledger Agent', gap: ' ', httpStatus: ' (HTTP {n})',
 			title: 'TARN Ledger Agent', back: 'Back to SoftCenter',
 			intro: 'The router signs every heartbeat with its own key and registers it on the TARN Agent Ledger. The private key stays in /jffs/tarn_ledger on the router; this page shows only its 0x address.',
 			statusHead: 'Status', service: 'Agent process', address: 'Agent address', registration: 'Ledger registration',
@@ -92,7 +92,7 @@ var tarnLedger = (function () {
 			}
 		},
 		'zh-CN': {
-			docTitle: '软件中心 - TARN 账本代理', gap: '',
+			docTitle: '软件中心 - TARN 账本代理', gap: '', httpStatus: '（HTTP {n}）',
 			title: 'TARN 账本代理', back: '返回软件中心',
 			intro: '路由器用自己的密钥给每次心跳签名，登记到 TARN 代理账本。私钥只保存在路由器的 /jffs/tarn_ledger 里，页面上只显示 0x 地址。',
 			statusHead: '运行状态', service: '代理进程', address: '代理地址', registration: '账本登记',
@@ -160,7 +160,7 @@ var tarnLedger = (function () {
 			}
 		},
 		'zh-TW': {
-			docTitle: '軟體中心 - TARN 帳本代理', gap: '',
+			docTitle: '軟體中心 - TARN 帳本代理', gap: '', httpStatus: '（HTTP {n}）',
 			title: 'TARN 帳本代理', back: '返回軟體中心',
 			intro: '路由器用自己的金鑰為每次心跳簽章，登記到 TARN 代理帳本。私鑰只保存在路由器的 /jffs/tarn_ledger 中，頁面上只顯示 0x 位址。',
 			statusHead: '執行狀態', service: '代理程序', address: '代理位址', registration: '帳本登記',
@@ -472,7 +472,7 @@ var tarnLedger = (function () {
 			var at = attempt.ms ? when(attempt.ms) : '—';
 			if (attempt.ok) show('tl_last_attempt', fill(t.attemptOk, {when: at, http: attempt.http}), 'tl-good');
 			else show('tl_last_attempt', fill(t.attemptFailed, {when: at, 'class': t.classes[failureClass(attempt)]}) +
-				(attempt.http ? ' (HTTP ' + attempt.http + ')' : ''), 'tl-bad');
+				(attempt.http ? fill(t.httpStatus, {n: attempt.http}) : ''), 'tl-bad');
 		}
 
 		if (state === 'clock') {

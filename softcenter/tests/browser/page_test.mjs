@@ -378,8 +378,9 @@ for (const f of FAILURES) {
     assert.equal(await page.locator('img').count(), 0);
     const className = f.everOk && f.type !== 'cycle' && f.name !== 'signer-mismatch' ? 'tl-notice-warn' : 'tl-notice-bad';
     assert.equal(await page.locator('#tl_notice').getAttribute('class'), className);
-    assert.match(await text('tl_last_attempt'), new RegExp(`^${shanghai(attempt)}（2 分钟前）：失败，.*` +
-      (f.http ? `\\(HTTP ${f.http}\\)$` : '[^)]$')));
+    assert.match(await text('tl_last_attempt'), new RegExp(`^${shanghai(attempt)}（2 分钟前）：失败，`));
+    if (f.http) assert.match(await text('tl_last_attempt'), new RegExp(`（HTTP ${f.http}）$`));
+    else assert.doesNotMatch(await text('tl_last_attempt'), /HTTP/);
     // While attempts fail, the page never pretends that no heartbeat was tried.
     assert.equal(await text('tl_last_ok'), f.everOk ? `${shanghai(good)}（4 小时前）` : '还没有');
     assert.doesNotMatch(await bodyText(), /尚未发送心跳|等待首次心跳/);
