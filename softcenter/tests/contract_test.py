@@ -6,7 +6,8 @@ each written from the platform's contract. Every check quotes the contract line 
 The package goes through it end to end. By default it is built here by package.sh (what `make
 package` runs) around the host build's agent (TARN_LEDGER_BIN), or the stand-in agent when there
 is none. TARN_PACKAGE=path/to/tarnledger.tar.gz checks a package built elsewhere instead, such
-as the router build's; an ARM agent in it then runs under qemu-arm-static."""
+as the router build's; an ARM agent in it then runs under qemu-arm-static (or what
+TARN_AGENT_WRAPPER names)."""
 import json
 import os
 import re
@@ -149,6 +150,9 @@ class PlatformContractTest(unittest.TestCase):
             p.wait(timeout=120)
         time.sleep(1)
         self.assertEqual(r.agents(), [first], "still one agent")
+        if self.wrapper:
+            cmdline = Path(f"/proc/{first}/cmdline").read_bytes().split(b"\0")
+            self.assertEqual(cmdline[:2], [self.wrapper.encode(), str(r.ks / "bin/tarn-ledger").encode()])
         self.assertTrue(alive(r.supervisor_pid()))
         if self.ledger:
             wait_for(lambda: "heartbeat http=200" in r.log(), timeout=60, what="an accepted heartbeat")

@@ -80,7 +80,10 @@ def busybox_applets(where: Path):
 
 
 def agent_wrapper(binary: Path):
-    """What runs a packaged agent on this machine: nothing for a native one, qemu for ARM."""
+    """What runs a packaged agent on this machine: TARN_AGENT_WRAPPER when set, else nothing for
+    a native one and qemu for ARM."""
+    if "TARN_AGENT_WRAPPER" in os.environ:
+        return os.environ["TARN_AGENT_WRAPPER"]
     with open(binary, "rb") as f:
         head = f.read(20)
     if head[:4] == b"\x7fELF" and int.from_bytes(head[18:20], "little") == 40:  # EM_ARM
