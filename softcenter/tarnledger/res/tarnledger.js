@@ -238,6 +238,7 @@ var tarnLedger = (function () {
 	var logText = '';
 	var polling = false;
 	var pendingRestore = null;
+	var backingUp = false;
 
 	function $(id) { return document.getElementById(id); }
 
@@ -454,6 +455,7 @@ var tarnLedger = (function () {
 		var address = (status && status.address) || (service && service.address) || '';
 		show('tl_address', address || '—', 'tl-mono');
 		$('tl_copy').disabled = !address;
+		$('tl_backup').disabled = !address || backingUp;
 
 		var label = effectiveLabel(settings.tarnledger_label);
 		if (status && status.registered) {
@@ -622,11 +624,13 @@ var tarnLedger = (function () {
 	// The archive is made on the router, fetched once into the browser, handed to the user as a
 	// download, and then removed from the router.
 	function backup() {
+		backingUp = true;
 		$('tl_backup').disabled = true;
 		identityMessage(t.backupWorking, 'tl-dim');
 		callScript(['backup'], {}, function (id, result) {
 			var parts = typeof result === 'string' ? result.split(' ') : [];
 			if (parts[0] !== 'ok' || !/^tarnledger_backup_[0-9a-f]+\.tar\.gz$/.test(parts[1] || '')) {
+				backingUp = false;
 				$('tl_backup').disabled = false;
 				if (result === null) identityMessage(t.requestFailed, 'tl-bad');
 				else if (result === 'nokey') identityMessage(t.backupNoKey, 'tl-bad');
@@ -638,6 +642,7 @@ var tarnLedger = (function () {
 			var taken = number(parts[2]) || Date.now();
 			request('GET', '/_temp/' + served + '?_=' + Date.now(), null, function (code, xhr) {
 				callScript(['backup_done', served], {}, function () {});
+				backingUp = false;
 				$('tl_backup').disabled = false;
 				if (code !== 200 || !xhr.response) {
 					identityMessage(t.backupFailed, 'tl-bad');

@@ -205,6 +205,7 @@ test('fresh install: disabled, the version from dbus, the menu and the way back'
   assert.equal(await text('tl_service'), '未启用');
   assert.equal(await text('tl_address'), '—');
   assert.equal(await page.locator('#tl_copy').isDisabled(), true);
+  assert.equal(await page.locator('#tl_backup').isDisabled(), true, 'no identity to back up yet');
   assert.equal(await text('tl_registered'), '未登记');
   assert.equal(await text('tl_last_ok'), '还没有');
   assert.equal(await text('tl_last_attempt'), '还没有');
@@ -444,8 +445,8 @@ test('back up identity: downloaded once with a warning, then removed from the ro
   assert.equal(await text('tl_backup_time'), '上次备份：2026-05-20 14:03:00');
   await shot('backup-downloaded');
 
-  // No identity yet.
-  await open(freshRouter({ backupAnswer: 'nokey' }));
+  // The identity went away meanwhile.
+  await open(freshRouter({ backupAnswer: 'nokey', service: `disabled ${ADDRESS}` }));
   await page.click('#tl_backup');
   await page.waitForFunction(() => /还没有可以备份的身份/.test(document.getElementById('tl_identity_message').textContent));
 });
