@@ -11,7 +11,7 @@ namespace tarn::agent {
 namespace {
 
 constexpr const char* kVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                 "no_proxy",   "REQUEST_METHOD", "SSL_CERT_FILE"};
+                                 "no_proxy",   "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // Sets exactly the given variables among kVars for one case.
 struct Env {
@@ -56,6 +56,12 @@ TEST(CaFile, PrefersSslCertFile) {
     {
         Env env(std::map<std::string, std::string>{{"SSL_CERT_FILE", "/nonexistent/ca.pem"}});
         EXPECT_EQ(caFile(), "/nonexistent/ca.pem");
+    }
+    {
+        // A named file that does not exist is passed over when a directory is given.
+        Env env(std::map<std::string, std::string>{{"SSL_CERT_FILE", "/nonexistent/ca.pem"}, {"SSL_CERT_DIR", "/"}});
+        EXPECT_NE(caFile(), "/nonexistent/ca.pem");
+        EXPECT_EQ(caDir(), "/");
     }
     // Without it, the first bundle that exists (Debian's on this machine).
     Env env(std::map<std::string, std::string>{});
