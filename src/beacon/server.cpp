@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -182,9 +183,13 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char*, const char
 }
 
 // Stops accepting, lets requests in progress finish for up to the grace time, then closes the rest.
+// The library hands the listening socket back at once, but its thread may still add it to or
+// remove it from its epoll set until it stops; closed before that, the number could already name
+// another file. So it is only shut down at once (the kernel refuses new clients from then on) and
+// closed after MHD_stop_daemon has joined the library's thread.
 void shutDown(Server& server) {
     const MHD_socket listener = MHD_quiesce_daemon(server.daemon.get());
-    if (listener != MHD_INVALID_SOCKET) ::close(listener);
+    if (listener != MHD_INVALID_SOCKET) ::shutdown(listener, SHUT_RDWR);
     const auto giveUp = std::chrono::steady_clock::now() + kShutdownGrace;
     while (std::chrono::steady_clock::now() < giveUp) {
         const MHD_DaemonInfo* info = MHD_get_daemon_info(server.daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
@@ -192,6 +197,7 @@ void shutDown(Server& server) {
         std::this_thread::sleep_for(50ms);
     }
     server.daemon.reset();
+    if (listener != MHD_INVALID_SOCKET) ::close(listener);
 }
 
 // Threads started here take no process signals: the daemon reads those itself.
