@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <chrono>
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -240,6 +242,120 @@ TEST_F(Beacon, DropsAClientThatSendsNothing) {
     ASSERT_TRUE(got) << "still connected after 8 s";
     EXPECT_EQ(*got, "");
     EXPECT_GE(Clock::now() - began, 2500ms);
+}
+
+// A client that sends `head` at once, then one more byte of `trickle` every quarter second (well
+// inside the 3 s that the library allows between two bytes) for as long as the server keeps it.
+struct SlowClient {
+    UniqueFd fd;
+    std::string trickle;
+    const Clock::time_point from = Clock::now();  // no deadline runs out sooner than 3 s after this
+    std::size_t sent = 0;
+    std::optional<Clock::duration> closedAfter;
+
+    SlowClient(const std::string& host, std::string_view head, std::string trickleText)
+        : fd(connectTo(host)), trickle(std::move(trickleText)) {
+        EXPECT_TRUE(fd) << "connect " << host;
+        if (fd) {
+            EXPECT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        }
+    }
+    bool open() const { return fd && !closedAfter; }
+    // Notes a close by the server (end of stream or reset), then sends the next byte if any.
+    void step() {
+        if (!open()) return;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        bool closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        if (!closed && sent < trickle.size())
+            closed = ::send(fd.get(), &trickle[sent++], 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+        if (closed) closedAfter = Clock::now() - from;
+    }
+};
+
+// Trickles every client until the server has closed them all or `limit` has passed.
+void trickleUntilClosed(std::vector<SlowClient>& clients, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until && std::ranges::any_of(clients, &SlowClient::open)) {
+        std::ranges::for_each(clients, &SlowClient::step);
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+// A header that never ends, for the clients that send it slowly.
+const std::string kEndlessHeader = "X-Slow: " + std::string(200, 'a');
+
+TEST_F(Beacon, GivesEachRequest3SecondsToArrive) {
+    start("127.0.0.32");
+    struct Case {
+        std::string_view name;
+        bool answeredFirst;  // a complete request and its answer before the slow part
+        std::string head, trickle;
+    };
+    const std::initializer_list<Case> cases{
+        {"sends nothing", false, "", ""},
+        {"slow request line", false, "", "GET /" + std::string(200, 'a')},
+        {"slow header", false, "GET / HTTP/1.1\r\nHost: r\r\n", kEndlessHeader},
+        {"slow body", false, "GET / HTTP/1.1\r\nHost: r\r\nContent-Length: 100000\r\n\r\n", std::string(200, 'b')},
+        {"idle after an answer", true, "", ""},
+        {"slow second request", true, "GET / HTTP/1.1\r\n", kEndlessHeader},
+    };
+    std::vector<SlowClient> clients;
+    for (const Case& c : cases) {
+        if (!c.answeredFirst) {
+            clients.emplace_back("127.0.0.32", c.head, c.trickle);
+            continue;
+        }
+        const SlowClient& client =
+            clients.emplace_back("127.0.0.32", "GET / HTTP/1.1\r\nHost: r\r\n\r\n", c.head + c.trickle);
+        std::string got;
+        char buf[4096];
+        pollfd p{client.fd.get(), POLLIN, 0};
+        while (!got.ends_with(Body("1.0.0", kAddress)) && ::poll(&p, 1, 5000) > 0) {
+            const ssize_t n = ::read(client.fd.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << c.name << ": " << got;
+    }
+    trickleUntilClosed(clients, 8s);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases.begin()[i].name);
+        if (!clients[i].closedAfter) {
+            ADD_FAILURE() << "still open after 8 s";
+            continue;
+        }
+        EXPECT_GE(*clients[i].closedAfter, 2500ms);
+    }
+}
+
+// The slow-client attack: as many clients as the server takes connections, each sending a byte
+// now and then and never completing its request. Each is cut off 3 s after it was taken, so a
+// client that waits in the backlog gets its turn.
+TEST_F(Beacon, AnswersWhileSlowClientsHoldEveryConnection) {
+    start("127.0.0.33");
+    std::vector<SlowClient> slow;
+    for (int i = 0; i < 32; ++i) slow.emplace_back("127.0.0.33", "GET / HTTP/1.1\r\n", kEndlessHeader);
+    std::this_thread::sleep_for(300ms);  // let the server take them all
+    UniqueFd probe = connectTo("127.0.0.33");
+    ASSERT_TRUE(probe);
+    const std::string get = request("GET", "/");
+    ASSERT_EQ(::write(probe.get(), get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    std::string answer;
+    bool answered = false;
+    for (const auto until = Clock::now() + 8s; !answered && Clock::now() < until;) {
+        std::ranges::for_each(slow, &SlowClient::step);
+        pollfd p{probe.get(), POLLIN, 0};
+        char buf[4096];
+        ssize_t n = 1;
+        while (n > 0 && ::poll(&p, 1, 250) > 0 && (n = ::read(probe.get(), buf, sizeof buf)) > 0)
+            answer.append(buf, static_cast<std::size_t>(n));
+        answered = n <= 0;
+    }
+    ASSERT_TRUE(answered) << "no answer within 8 s";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
 }
 
 TEST_F(Beacon, BoundsConnectionsAndLetsTheNextWait) {

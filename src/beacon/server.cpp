@@ -25,6 +25,7 @@
 #include "base/unique_fd.hpp"
 #include "beacon/beacon.hpp"
 #include "beacon/clean_path.hpp"
+#include "beacon/request_deadlines.hpp"
 
 namespace tarn::beacon {
 
@@ -32,18 +33,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Limits that keep a busy or hostile LAN from tying up the router: idle or stalled
-// connections are dropped after 3 s (including idle keep-alive ones), at most 32 connections
-// at once (beyond that, clients wait in the listen backlog), 16 KiB of buffer per connection.
+// Limits that keep a busy or hostile LAN from tying up the router: a connection has 3 s from
+// accept, and again 3 s from each answer, to deliver a whole request (see slotOf below), so an
+// idle keep-alive connection ends 3 s after its last answer; the library's own time-out drops a
+// connection that stays silent for 3 s at any point (one that stops reading its answer, too).
+// At most 32 connections at once (beyond that, clients wait in the listen backlog), 16 KiB of
+// buffer per connection.
 // No limit per client address: it would accept and close each excess connection at once, and a
 // keep-alive client that reconnects at once would keep the one serving thread busy doing just that.
 constexpr unsigned kTimeoutSec = 3;
+constexpr auto kRequestTime = 3s;
 constexpr unsigned kMaxConnections = 32;
 constexpr std::size_t kConnectionMemory = 16 * 1024;
 constexpr std::size_t kThreadStack = 64 * 1024;
 constexpr int kBacklog = 16;
 constexpr auto kShutdownGrace = 2s;
 constexpr auto kStartupWait = 20ms;  // the server gets going before Serve reports success
+constexpr auto kIdleWatch = 24h;     // how long the watcher sleeps when no connection has a deadline
 
 struct Address {
     sockaddr_storage storage{};
@@ -112,13 +118,48 @@ Response makeResponse(std::string_view body, MHD_ResponseMemoryMode mode) {
                     &MHD_destroy_response);
 }
 
-// Everything the serving thread reads; fixed once the server runs.
+// Everything the serving thread uses: the responses, fixed once the server runs, and the
+// request deadlines, which it shares with the watcher thread.
 struct Server {
     std::string body;
     Response ok{nullptr, &MHD_destroy_response};
     Response notAllowed{nullptr, &MHD_destroy_response};
-    Daemon daemon{nullptr, &MHD_stop_daemon};  // declared last: stopped before the responses go
+    RequestDeadlines deadlines{kMaxConnections, kRequestTime};
+    Daemon daemon{nullptr, &MHD_stop_daemon};  // declared last: stopped before the rest goes
 };
+
+// Slow clients. The library's own time-out counts only silence, so a client that sends one byte
+// a second keeps its connection, and 32 of them keep every one. The library has no call that
+// closes a connection from outside its thread, and running its event loop ourselves (external
+// select) would replace its whole epoll loop for one timer. So a watcher thread keeps each
+// connection's deadline, armed at accept and again after each answer, disarmed once the request
+// is in (for GET and HEAD that includes any body: the answer waits for it), and shuts a late
+// connection's socket down in both directions. It does not close it: the descriptor stays the
+// library's, whose thread then sees the hang-up (or, if the client sends on, a reset) and closes
+// the connection itself. The library reports a connection closed before it closes the socket,
+// and that report and the cut take the same lock, so a cut never reaches a reused descriptor.
+RequestDeadlines::Slot* slotOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<RequestDeadlines::Slot*>(info->socket_context) : nullptr;
+}
+
+void connectionEvent(void* cls, MHD_Connection* connection, void** socketContext,
+                     MHD_ConnectionNotificationCode code) {
+    RequestDeadlines& deadlines = static_cast<Server*>(cls)->deadlines;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        *socketContext = info ? deadlines.add(info->connect_fd) : nullptr;
+    } else {
+        deadlines.remove(static_cast<RequestDeadlines::Slot*>(*socketContext));
+        *socketContext = nullptr;
+    }
+}
+
+// The request is in and answered: its deadline no longer applies.
+MHD_Result reply(Server& server, MHD_Connection* connection, unsigned status, MHD_Response* response) {
+    server.deadlines.disarm(slotOf(connection));
+    return MHD_queue_response(connection, status, response);
+}
 
 // What the server knows about one request between the library's calls.
 struct RequestState {
@@ -155,31 +196,34 @@ void* beginRequest(void*, const char* uri, MHD_Connection*) {
     }
 }
 
-void endRequest(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+// After an answer the connection waits for its next request, with a deadline again. (When the
+// connection is closing instead, its slot is freed right after.)
+void endRequest(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
     const std::unique_ptr<RequestState> state(static_cast<RequestState*>(*context));
     *context = nullptr;
+    static_cast<Server*>(cls)->deadlines.arm(slotOf(connection));
 }
 
 MHD_Result answer(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
                   const char*, std::size_t* uploadSize, void** context) {
     auto* state = static_cast<RequestState*>(*context);
     if (!state) return MHD_NO;
+    auto& server = *static_cast<Server*>(cls);
     const bool first = !std::exchange(state->headerSeen, true);
     if (!state->redirect.empty()) {
         Response r = makeResponse("", MHD_RESPMEM_PERSISTENT);
         if (!r || MHD_add_response_header(r.get(), "Location", state->redirect.c_str()) != MHD_YES) return MHD_NO;
-        return MHD_queue_response(connection, MHD_HTTP_MOVED_PERMANENTLY, r.get());
+        return reply(server, connection, MHD_HTTP_MOVED_PERMANENTLY, r.get());
     }
-    const auto* server = static_cast<const Server*>(cls);
     const std::string_view m(method);
     if (m != "GET" && m != "HEAD")  // answered at once; the library then closes without reading a body
-        return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, server->notAllowed.get());
+        return reply(server, connection, MHD_HTTP_METHOD_NOT_ALLOWED, server.notAllowed.get());
     // GET and HEAD are answered once the whole request is in, which keeps the connection reusable.
     if (first || *uploadSize != 0) {
         *uploadSize = 0;
         return MHD_YES;
     }
-    return MHD_queue_response(connection, MHD_HTTP_OK, server->ok.get());  // HEAD: the library omits the body
+    return reply(server, connection, MHD_HTTP_OK, server.ok.get());  // HEAD: the library omits the body
 }
 
 // Stops accepting, lets requests in progress finish for up to the grace time, then closes the rest.
@@ -198,6 +242,18 @@ void shutDown(Server& server) {
     }
     server.daemon.reset();
     if (listener != MHD_INVALID_SOCKET) ::close(listener);
+}
+
+// The watcher: cuts off connections that are late with their request until ctx ends, then shuts
+// the server down. Between cuts it sleeps until the next deadline, or until a connection gets
+// one when none had.
+void watch(const Context& ctx, Server& server) {
+    while (!ctx.done()) {
+        const Context wake = ctx.withCancel();
+        const auto next = server.deadlines.cutLate(wake);
+        wake.waitDone(next ? *next - std::chrono::steady_clock::now() : kIdleWatch);
+    }
+    shutDown(server);
 }
 
 // Threads started here take no process signals: the daemon reads those itself.
@@ -242,8 +298,8 @@ Status start(Server& server, const UniqueFd& listener, const std::string& listen
         MHD_OPTION_LISTEN_SOCKET, handed, MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutSec,
         MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
-        MHD_OPTION_URI_LOG_CALLBACK, &beginRequest, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &endRequest, nullptr,
-        MHD_OPTION_END));
+        MHD_OPTION_URI_LOG_CALLBACK, &beginRequest, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &endRequest, &server,
+        MHD_OPTION_NOTIFY_CONNECTION, &connectionEvent, &server, MHD_OPTION_END));
     if (!server.daemon) {
         if (sameSocket(handed, listener.get())) ::close(handed);
         return fail("beacon: cannot start the http server on " + listen);
@@ -268,13 +324,9 @@ Status Serve(const Context& ctx, const std::string& listen, std::string_view ver
     if (auto started = start(*server, *listener, listen); !started) return started;
 
     try {
-        std::thread([ctx, server] {
-            while (!ctx.waitDone(std::chrono::hours(24))) {
-            }
-            shutDown(*server);
-        }).detach();
+        std::thread([ctx, server] { watch(ctx, *server); }).detach();
     } catch (const std::system_error& e) {
-        return fail(std::string("beacon: cannot start the shutdown watcher: ") + e.what());
+        return fail(std::string("beacon: cannot start the watcher: ") + e.what());
     }
     std::this_thread::sleep_for(kStartupWait);
     if (auto err = ctx.err()) return std::unexpected(*err);
