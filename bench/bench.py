@@ -8,9 +8,11 @@ throw-away state directory and the development ledger; nothing here is a test.
     bench.py --build build-release [--router-bin build-router/tarn-ledger]
 """
 import argparse
+import errno
 import json
 import os
 import re
+import selectors
 import shutil
 import signal
 import socket
@@ -18,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -32,6 +35,11 @@ IDLE_CONNECTIONS = 500
 IDLE_SOURCES = 125          # client addresses 127.0.1.1.., as many devices on a LAN
 IDLE_HOLD_S = 4.5           # past the beacon's 3 s idle limit
 BEACON_PORT = 8765          # the configuration accepts no other port
+BEACON_SLOTS = 32           # connections the beacon serves at once
+ATTACK_S = 20               # how long the slow and idle clients are at it
+PROBE_EVERY_S = 0.5         # a fresh GET this long after the previous one ended
+PROBE_LIMIT_S = 4.0         # the budget for an answer while slow clients hold every connection
+PROBE_TIMEOUT_S = 10.0      # a probe that got nothing by then counts as unanswered
 
 
 def log(msg):
@@ -367,6 +375,116 @@ def idle_connections(daemon, ip, beacon_url):
     return before, peak, served
 
 
+class Attack:
+    """Clients that hold beacon connections without ever completing a request: `slow` ones send
+    the request line and then one header byte a second, `idle` ones send nothing. Each one
+    reconnects as soon as the beacon closes it, so every connection the beacon frees is taken
+    again at once. Runs in a thread of its own for the time of a `with` block."""
+
+    def __init__(self, ip, slow, idle):
+        self.ip = ip
+        self.kinds = ["slow"] * slow + ["idle"] * idle
+        self.sel = selectors.DefaultSelector()
+        self.done = threading.Event()
+        self.cut = 0  # connections that ended (closed by the beacon)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        time.sleep(2.0)  # connected: those whose first SYN found the backlog full retry after 1 s
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+        self.sel.close()
+
+    def _connect(self, i):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.bind((f"127.0.1.{i % IDLE_SOURCES + 1}", 0))
+        except OSError:
+            pass
+        s.connect_ex((self.ip, BEACON_PORT))
+        # [client index, bytes sent, next send]; the request line goes with the first send.
+        self.sel.register(s, selectors.EVENT_READ, [i, 0, time.monotonic()])
+
+    def _run(self):
+        for i in range(len(self.kinds)):
+            self._connect(i)
+        line = b"GET / HTTP/1.1\r\nHost: beacon\r\nX-Slow: "
+        while not self.done.is_set():
+            for key, _ in self.sel.select(timeout=0.05):
+                try:
+                    closed = key.fileobj.recv(4096) == b""
+                except BlockingIOError:
+                    closed = False
+                except OSError:
+                    closed = True
+                if closed:
+                    self.cut += 1
+                    self.sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self._connect(key.data[0])
+            now = time.monotonic()
+            for key in list(self.sel.get_map().values()):
+                state = key.data
+                if self.kinds[state[0]] != "slow" or now < state[2]:
+                    continue
+                try:
+                    key.fileobj.send(line if state[1] == 0 else b"a")
+                    state[1] += 1
+                    state[2] = now + 1.0
+                except OSError as e:  # still connecting, or cut: the read side notices
+                    if e.errno not in (errno.EAGAIN, errno.ENOTCONN):
+                        state[2] = now + 1.0
+
+
+def probe(ip):
+    """Seconds from connect to the end of a complete 200 answer, or None."""
+    t0 = time.monotonic()
+    try:
+        with socket.create_connection((ip, BEACON_PORT), timeout=PROBE_TIMEOUT_S) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: beacon\r\nConnection: close\r\n\r\n")
+            got = b""
+            while True:
+                s.settimeout(max(0.01, PROBE_TIMEOUT_S - (time.monotonic() - t0)))
+                d = s.recv(4096)
+                if not d:
+                    break
+                got += d
+    except OSError:
+        return None
+    took = time.monotonic() - t0
+    return took if got.startswith(b"HTTP/1.1 200 ") and took <= PROBE_TIMEOUT_S else None
+
+
+def beacon_under_attack(ip, slow, idle):
+    """Probes the beacon one GET after another while the clients of Attack(slow, idle) are at
+    it: (probes sent, answer times of those answered, connections the beacon cut)."""
+    times = []
+    sent = 0
+    with Attack(ip, slow, idle) as attack:
+        end = time.monotonic() + ATTACK_S
+        while time.monotonic() < end:
+            sent += 1
+            took = probe(ip)
+            if took is not None:
+                times.append(took)
+            time.sleep(PROBE_EVERY_S)
+        cut = attack.cut
+    return sent, times, cut
+
+
+def fmt_times(times):
+    if not times:
+        return "none answered"
+    return f"median {statistics.median(times):.2f} s, worst {max(times):.2f} s"
+
+
 def stripped_size(path, work):
     copy = os.path.join(work, os.path.basename(path) + ".stripped")
     must(["strip", "--strip-all", "-o", copy, path])
@@ -457,8 +575,8 @@ def main():
         (b_rps, b_err, b_non2xx), (n_rps, n_err, _), body_len = beacon_throughput(procs, work, beacon_url, ip)
         rows.append((f"beacon throughput, keep-alive GET, {body_len}-byte body (beacon: at most 32 connections "
                      f"served at once, the rest wait; socket errors {b_err}, non-2xx {b_non2xx})",
-                     f"{b_rps:,.0f} req/s", f"nginx {n_rps:,.0f} req/s", f"{b_rps / n_rps:.2f}", "ratio >= 0.5",
-                     verdict(b_rps / n_rps >= 0.5)))
+                     f"{b_rps:,.0f} req/s", f"nginx {n_rps:,.0f} req/s", f"{b_rps / n_rps:.2f}", "ratio >= 1.0",
+                     verdict(b_rps / n_rps >= 1.0)))
 
         log(f"beacon under {IDLE_CONNECTIONS} idle connections")
         before, peak, served = idle_connections(daemon, ip, beacon_url)
@@ -473,6 +591,21 @@ def main():
         rows.append(("  of which private (RssAnon)", f"+{grow_anon / MiB:.2f} MiB",
                      f"before {fmt_mib(before['RssAnon'])}", f"{peak['RssAnon'] / before['RssAnon']:.2f}", "report",
                      ""))
+        log(f"beacon under {BEACON_SLOTS} slow clients, a probe every {PROBE_EVERY_S} s for {ATTACK_S} s")
+        time.sleep(3.5)  # the idle connections of the previous figure are gone
+        sent, times, cut = beacon_under_attack(ip, BEACON_SLOTS, 0)
+        worst = max(times) if times else float("inf")
+        rows.append((f"beacon under {BEACON_SLOTS} slow clients (a header byte a second each, reconnecting when cut "
+                     f"off: every connection taken; {cut} cut off): probes answered, {fmt_times(times)}",
+                     f"{len(times)} of {sent}", f"{PROBE_LIMIT_S:.0f} s per probe", f"{worst / PROBE_LIMIT_S:.2f}",
+                     f"all within {PROBE_LIMIT_S:.0f} s", verdict(len(times) == sent and worst <= PROBE_LIMIT_S)))
+
+        log(f"beacon under 200 slow and {IDLE_CONNECTIONS} idle clients")
+        time.sleep(3.5)
+        sent, times, cut = beacon_under_attack(ip, 200, IDLE_CONNECTIONS)
+        rows.append((f"beacon under 200 slow and {IDLE_CONNECTIONS} idle clients (all reconnecting when cut off; "
+                     f"{cut} cut off): probes answered within {PROBE_TIMEOUT_S:.0f} s, {fmt_times(times)}",
+                     f"{len(times)} of {sent}", "", f"{len(times) / sent:.2f}", "report", ""))
         procs.stop(daemon)
 
         size = stripped_size(tarn, work)
