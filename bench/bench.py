@@ -40,6 +40,9 @@ ATTACK_S = 20               # how long the slow and idle clients are at it
 PROBE_EVERY_S = 0.5         # a fresh GET this long after the previous one ended
 PROBE_LIMIT_S = 4.0         # the budget for an answer while slow clients hold every connection
 PROBE_TIMEOUT_S = 10.0      # a probe that got nothing by then counts as unanswered
+REPLACES = 200              # replaces per replace_bare run
+REPLACE_PAIRS = 5           # alternated runs with and without the directory flush
+REPLACES_PER_CYCLE = 5      # seq twice, state.json, status.json, status.env (no public copy)
 
 
 def log(msg):
@@ -479,6 +482,20 @@ def beacon_under_attack(ip, slow, idle):
     return sent, times, cut
 
 
+def directory_flush_cost(replace_bare, work):
+    """Median wall time of REPLACES durable replaces with and without the directory flush."""
+    where = os.path.join(work, "replaces")
+    os.makedirs(where, exist_ok=True)
+    runs = {0: [], 1: []}
+    for _ in range(REPLACE_PAIRS):
+        for flush in (1, 0):
+            status, wall, *_ = run_timed([replace_bare, where, str(REPLACES), str(flush)])
+            if status != 0:
+                raise SystemExit("bench: replace_bare failed")
+            runs[flush].append(wall)
+    return statistics.median(runs[1]), statistics.median(runs[0])
+
+
 def fmt_times(times):
     if not times:
         return "none answered"
@@ -516,7 +533,8 @@ def main():
     tarn = os.path.join(build, "src/cmd/tarn-ledger")
     devledger = os.path.join(build, "tools/tarn-devledger")
     bare = os.path.abspath(args.bare or os.path.join(build, "scrypt_bare"))
-    for exe in (tarn, devledger, bare):
+    replace_bare = os.path.join(build, "replace_bare")
+    for exe in (tarn, devledger, bare, replace_bare):
         if not os.access(exe, os.X_OK):
             raise SystemExit(f"bench: {exe} is missing")
 
@@ -546,6 +564,14 @@ def main():
                      f"{UNLOCK_PAIRS} alternated pairs (CPU-time ratio {cpu_ratio:.3f})", f"{t_unlock * 1000:.1f} ms",
                      f"bare scrypt {b_unlock * 1000:.1f} ms", f"{t_unlock / b_unlock:.3f}", "ratio <= 1.15",
                      verdict(t_unlock / b_unlock <= 1.15)))
+
+        log("durable replaces: with and without flushing the directory")
+        flushed, plain = directory_flush_cost(replace_bare, work)
+        extra_ms = (flushed - plain) / REPLACES * 1000
+        rows.append((f"directory flush after each replace: extra wall time per replace ({REPLACES} replaces of "
+                     f"status.json a run, {REPLACE_PAIRS} alternated runs, medians; about {REPLACES_PER_CYCLE} "
+                     f"replaces a cycle: +{extra_ms * REPLACES_PER_CYCLE:.2f} ms a cycle)", f"+{extra_ms:.3f} ms",
+                     f"replace without it {plain / REPLACES * 1000:.3f} ms", f"{flushed / plain:.2f}", "report", ""))
 
         log("peak memory of one `once` cycle against the development ledger")
         once, ref = once_peak(tarn, bare, state)

@@ -24,5 +24,6 @@ PKG_CONFIG_PATH=$DEPS/prefix/lib/pkgconfig cmake -S . -B "$BUILD" -DCMAKE_BUILD_
 cmake --build "$BUILD" --target tarn-ledger tarn-devledger -j"$JOBS"
 # shellcheck disable=SC2046
 cc -O2 -Wall -Wextra -o "$BUILD/scrypt_bare" bench/scrypt_bare.c $(pkg-config --cflags --libs libcrypto)
+cc -O2 -Wall -Wextra -o "$BUILD/replace_bare" bench/replace_bare.c
 
 exec python3 bench/bench.py --build "$BUILD" --router-bin "${ROUTER_BIN:-build-router/tarn-ledger}"
