@@ -59,3 +59,16 @@ BENCH_BUILD ?= build-release
 
 bench: deps
 	BENCH_BUILD=$(BENCH_BUILD) ROUTER_BIN=$(ROUTER_BUILD)/tarn-ledger JOBS=$(JOBS) bash bench/run.sh
+
+# Fuzzing and sanitizers (not part of `make test`; see the README). `make fuzz` installs clang 16
+# and libc++ 16 (fuzz/install-deps.sh) and uses build-fuzz/; `make sanitize` uses build-asan/
+# and build-tsan/.
+FUZZ_SECONDS ?= 60
+
+.PHONY: fuzz sanitize
+
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
+
+sanitize: deps
+	JOBS=$(JOBS) bash scripts/sanitize.sh

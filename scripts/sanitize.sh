@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# `make sanitize`: the tests under the compiler's sanitizers (GCC 12).
+#   1. ASAN_BUILD (build-asan): everything, the tarn-ledger binary and the development ledger
+#      included, with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery: the first
+#      error ends the process), then every unit and process test with ctest.
+#   2. TSAN_BUILD (build-tsan): ThreadSanitizer, and the tests where threads meet: the daemon
+#      (process tests against the instrumented binary), the cancellation context, the daemon's
+#      signal queue and timer, and the beacon's server.
+# Sanitizer reports are written to <build>/sanitizer-reports/ (one file per process that had
+# one) as well as failing the process; the script lists them and exits 1 when there is any or
+# when a test fails.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+asan=${ASAN_BUILD:-build-asan}
+tsan=${TSAN_BUILD:-build-tsan}
+jobs=${JOBS:-2}
+parts=${SANITIZE_PARTS:-asan tsan}
+failed=0
+
+# configure DIR FLAGS: a RelWithDebInfo build at -O1 (readable stacks, tolerable speed).
+configure() {
+  local dir=$1 flags=$2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" > /dev/null
+}
+
+# reports DIR NAME: lists the sanitizer reports left in DIR; 1 when there are any.
+reports() {
+  local dir=$1 name=$2 files
+  files=$(find "$dir" -type f 2>/dev/null | sort)
+  if [ -z "$files" ]; then
+    echo "$name: no sanitizer report"
+    return 0
+  fi
+  echo "$name: $(wc -l <<< "$files") sanitizer report(s):"
+  local f
+  for f in $files; do
+    echo "---- $f"
+    grep -E '^(WARNING|ERROR|SUMMARY)|runtime error|^    #[0-9] ' "$f" | head -40
+  done
+  return 1
+}
+
+if [[ " $parts " == *" asan "* ]]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: $asan" >&2
+  configure "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  cmake --build "$asan" -j"$jobs"
+  out="$here/$asan/sanitizer-reports"
+  rm -rf "$out" && mkdir -p "$out"
+  # softcenter_page is left out: it drives the status page in Chromium against a stand-in web
+  # server, so no code of ours runs in it.
+  status=0
+  (cd "$asan" &&
+   ASAN_OPTIONS="log_path=$out/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+   UBSAN_OPTIONS="log_path=$out/ubsan:print_stacktrace=1:halt_on_error=1" \
+   ctest --output-on-failure -j"$jobs" -E '^softcenter_page$') || status=$?
+  ((status == 0)) || { echo "asan: tests failed (ctest status $status)"; failed=1; }
+  reports "$out" asan || failed=1
+fi
+
+if [[ " $parts " == *" tsan "* ]]; then
+  echo "== ThreadSanitizer: $tsan" >&2
+  configure "$tsan" "-fsanitize=thread"
+  tests=(tests/daemon_test src/base/base_context_test src/agent/agent_run_events_test src/beacon/beacon_beacon_test)
+  cmake --build "$tsan" -j"$jobs" --target tarn-ledger tarn-devledger "${tests[@]##*/}"
+  out="$here/$tsan/sanitizer-reports"
+  rm -rf "$out" && mkdir -p "$out" "$tsan/test-tmp"
+  for t in "${tests[@]}"; do
+    echo "-- $t" >&2
+    status=0
+    TARN_TEST_TMP="$here/$tsan/test-tmp" TSAN_OPTIONS="log_path=$out/tsan:second_deadlock_stack=1" \
+      "$tsan/$t" --gtest_brief=1 || status=$?
+    ((status == 0)) || { echo "tsan: $t failed (status $status)"; failed=1; }
+  done
+  reports "$out" tsan || failed=1
+fi
+
+exit "$failed"
