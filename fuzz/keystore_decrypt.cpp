@@ -60,25 +60,6 @@ void encryptRoundTrips() {
     }
 }
 
-enum class Cost { Cheap, TooCostly };
-
-// Whether Decrypt may run a key derivation for this document that costs more than the bound.
-Cost costOf(std::string_view text) {
-    const auto doc = ks::readDocument(text);
-    if (!doc || !doc->crypto.kdfParams) return Cost::Cheap;
-    const ks::KDFParams& p = *doc->crypto.kdfParams;
-    if (doc->crypto.kdf == "pbkdf2") return p.c > kMaxRounds ? Cost::TooCostly : Cost::Cheap;
-    if (doc->crypto.kdf != "scrypt") return Cost::Cheap;
-    if (p.n < 2 || p.r < 1 || p.p < 1) return Cost::Cheap;
-    const auto n = static_cast<std::uint64_t>(p.n), r = static_cast<std::uint64_t>(p.r),
-               par = static_cast<std::uint64_t>(p.p);
-    const std::int32_t dklen = p.dklen == 0 ? 32 : p.dklen;
-    const bool beyondLimits = n * r > ks::kMaxScryptMemory / 128 || par > ks::kMaxScryptP || dklen > ks::kMaxDKLen ||
-                              128 * r * (n + 2 + par) > ks::kMaxScryptAllocation;
-    if (beyondLimits) return Cost::Cheap;  // refused before anything is derived
-    return n * r * par > kMaxScryptWork ? Cost::TooCostly : Cost::Cheap;
-}
-
 // Whether the document's key derivation parameters are beyond the documented limits (for scrypt,
 // only once n, r and p are positive: smaller ones are refused as a failed unlock first).
 bool beyondLimits(const ks::Document& doc) {
@@ -91,6 +72,20 @@ bool beyondLimits(const ks::Document& doc) {
     const Wide n = static_cast<Wide>(p.n), r = static_cast<Wide>(p.r), par = static_cast<Wide>(p.p);
     return 128 * r * n > ks::kMaxScryptMemory || par > ks::kMaxScryptP || dklen > ks::kMaxDKLen ||
            128 * r * (n + 2 + par) > ks::kMaxScryptAllocation;
+}
+
+enum class Cost { Cheap, TooCostly };
+
+// Whether Decrypt may run a key derivation for this document that costs more than the bound.
+Cost costOf(std::string_view text) {
+    const auto doc = ks::readDocument(text);
+    if (!doc || !doc->crypto.kdfParams || beyondLimits(*doc)) return Cost::Cheap;  // nothing derived
+    const ks::KDFParams& p = *doc->crypto.kdfParams;
+    if (doc->crypto.kdf == "pbkdf2") return p.c > kMaxRounds ? Cost::TooCostly : Cost::Cheap;
+    if (doc->crypto.kdf != "scrypt" || p.n < 2 || p.r < 1 || p.p < 1) return Cost::Cheap;
+    // Within the limits, so n * r is at most 2^18 and p at most 16.
+    const auto work = static_cast<std::uint64_t>(p.n) * static_cast<std::uint64_t>(p.r) * static_cast<std::uint64_t>(p.p);
+    return work > kMaxScryptWork ? Cost::TooCostly : Cost::Cheap;
 }
 
 }  // namespace

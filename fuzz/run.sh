@@ -34,9 +34,11 @@ target_flags() {
 }
 
 bash fuzz/install-deps.sh
+start=$SECONDS
 mkdir -p "$build"
 cmake -S . -B "$build" -C cmake/fuzz.cmake > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
+built=$((SECONDS - start))
 
 # Scratch files of the targets that go through files: memory-backed when possible, so that the
 # product's fsync per write does not set the pace.
@@ -95,5 +97,5 @@ done
 echo
 printf '%-17s %10s %6s %7s %6s  %s\n' target executions cov ft corpus result
 printf '%s\n' "${summary[@]}"
-echo "logs: $build/logs/  corpora: $build/corpus/  findings: $build/crashes/"
+echo "build ${built} s, fuzzing $((SECONDS - start - built)) s; logs: $build/logs/  corpora: $build/corpus/  findings: $build/crashes/"
 exit "$failed"

@@ -40,15 +40,17 @@ reports() {
   local f
   for f in $files; do
     echo "---- $f"
-    grep -E '^(WARNING|ERROR|SUMMARY)|runtime error|^    #[0-9] ' "$f" | head -40
+    head -n 60 "$f"
   done
   return 1
 }
 
 if [[ " $parts " == *" asan "* ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: $asan" >&2
+  start=$SECONDS
   configure "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
   cmake --build "$asan" -j"$jobs"
+  built=$SECONDS
   out="$here/$asan/sanitizer-reports"
   rm -rf "$out" && mkdir -p "$out"
   # softcenter_page is left out: it drives the status page in Chromium against a stand-in web
@@ -59,14 +61,17 @@ if [[ " $parts " == *" asan "* ]]; then
    UBSAN_OPTIONS="log_path=$out/ubsan:print_stacktrace=1:halt_on_error=1" \
    ctest --output-on-failure -j"$jobs" -E '^softcenter_page$') || status=$?
   ((status == 0)) || { echo "asan: tests failed (ctest status $status)"; failed=1; }
+  echo "asan: build $((built - start)) s, tests $((SECONDS - built)) s"
   reports "$out" asan || failed=1
 fi
 
 if [[ " $parts " == *" tsan "* ]]; then
   echo "== ThreadSanitizer: $tsan" >&2
+  start=$SECONDS
   configure "$tsan" "-fsanitize=thread"
   tests=(tests/daemon_test src/base/base_context_test src/agent/agent_run_events_test src/beacon/beacon_beacon_test)
   cmake --build "$tsan" -j"$jobs" --target tarn-ledger tarn-devledger "${tests[@]##*/}"
+  built=$SECONDS
   out="$here/$tsan/sanitizer-reports"
   rm -rf "$out" && mkdir -p "$out" "$tsan/test-tmp"
   for t in "${tests[@]}"; do
@@ -76,6 +81,7 @@ if [[ " $parts " == *" tsan "* ]]; then
       "$tsan/$t" --gtest_brief=1 || status=$?
     ((status == 0)) || { echo "tsan: $t failed (status $status)"; failed=1; }
   done
+  echo "tsan: build $((built - start)) s, tests $((SECONDS - built)) s"
   reports "$out" tsan || failed=1
 fi
 
