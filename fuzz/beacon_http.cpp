@@ -25,6 +25,7 @@
 #include "base/context.hpp"
 #include "beacon/beacon.hpp"
 #include "beacon/clean_path.hpp"
+#include "beacon/server.hpp"
 #include "check.hpp"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent/config.hpp"
+#include "agent/config_file.hpp"
 #include "base/files.hpp"
 #include "check.hpp"
 
@@ -16,8 +17,8 @@ namespace {
 namespace agent = tarn::agent;
 
 std::string describe(const agent::Config& c) {
-    return "label=" + c.Label + " api=" + c.API + " interval=" + std::to_string(c.IntervalSec) +
-           " beacon=" + (c.Beacon ? "1" : "0") + " listen=" + c.Listen + " publicStatus=" + c.PublicStatus;
+    return "label=" + c.label + " api=" + c.api + " interval=" + std::to_string(c.intervalSec) +
+           " beacon=" + (c.beacon ? "1" : "0") + " listen=" + c.listen + " publicStatus=" + c.publicStatus;
 }
 
 }  // namespace

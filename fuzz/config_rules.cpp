@@ -138,16 +138,16 @@ void checkSanitize(std::string_view in) {
     agent::Config cfg{std::string(in), std::string(in), 7, true, std::string(in), std::string(in)};
     const agent::Config once = agent::sanitize(cfg);
     FUZZ_CHECK(agent::sanitize(once) == once, std::string(in));
-    FUZZ_CHECK(once.IntervalSec == 300, std::string(in));
-    FUZZ_CHECK(once.Label == agent::SanitizeLabel(in) && once.API == agent::NormalizeAPI(in), std::string(in));
+    FUZZ_CHECK(once.intervalSec == 300, std::string(in));
+    FUZZ_CHECK(once.label == agent::SanitizeLabel(in) && once.api == agent::NormalizeAPI(in), std::string(in));
     const std::string_view trimmed = utf8::trimSpace(in);
-    FUZZ_CHECK(once.PublicStatus == trimmed, std::string(in));
+    FUZZ_CHECK(once.publicStatus == trimmed, std::string(in));
     const bool valid = agent::ValidateListen(trimmed).has_value();
-    FUZZ_CHECK(once.Beacon == valid && once.Listen == (valid ? trimmed : ""), std::string(in));
+    FUZZ_CHECK(once.beacon == valid && once.listen == (valid ? trimmed : ""), std::string(in));
 
-    cfg.Beacon = false;
+    cfg.beacon = false;
     const agent::Config off = agent::sanitize(cfg);
-    FUZZ_CHECK(!off.Beacon && off.Listen == trimmed, std::string(in));
+    FUZZ_CHECK(!off.beacon && off.listen == trimmed, std::string(in));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The command line's flag parser (cmd::parse). The input is the argument list, arguments
+// The command line's flag parser (flags::parse). The input is the argument list, arguments
 // separated by NUL bytes (as they arrive in argv), parsed against the flags of `config`
 // (--dir --label --api --beacon --listen --public-status).
 //   - parsing is deterministic;
@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cmd/flags.hpp"
+#include "base/flags.hpp"
 
 namespace {
 
 const std::map<std::string, std::string> kDefaults{
     {"dir", "/jffs/tarn_ledger"}, {"label", ""}, {"api", ""}, {"beacon", "0"}, {"listen", ""}, {"public-status", ""}};
 
-tarn::cmd::FlagSet flagSet() {
-    tarn::cmd::FlagSet fs;
+tarn::flags::FlagSet flagSet() {
+    tarn::flags::FlagSet fs;
     fs.name = "config";
     for (const auto& [name, value] : kDefaults) fs.define(name, value, "");
     return fs;
@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& a : args) joined += a + " | ";
 
     auto fs = flagSet();
-    const auto status = tarn::cmd::parse(fs, args);
+    const auto status = tarn::flags::parse(fs, args);
     auto fs2 = flagSet();
-    const auto status2 = tarn::cmd::parse(fs2, args);
+    const auto status2 = tarn::flags::parse(fs2, args);
     FUZZ_CHECK(status.has_value() == status2.has_value(), joined);
 
     const Reference ref = reference(args);

@@ -13,9 +13,10 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "base/hex.hpp"
 #include "keystore/keystore.hpp"
 #include "keystore/read_model.hpp"
-#include "sign/sign.hpp"
+#include "sign/curve.hpp"
 
 namespace {
 
@@ -25,10 +26,10 @@ constexpr std::string_view kPassphrase = "fuzz passphrase \xE2\x9C\x93";  // the
 constexpr std::uint64_t kMaxScryptWork = 1u << 12;                      // n * r * p
 constexpr std::int32_t kMaxRounds = 1 << 12;                            // PBKDF2 c
 
-tarn::Secret fromHex(std::string_view hex) {
-    tarn::Secret out;
-    if (!ks::decodeHex(hex, out)) std::abort();
-    return out;
+tarn::Secret fromHex(std::string_view text) {
+    auto out = tarn::hex::decodeSecret(text);
+    if (!out) std::abort();
+    return std::move(*out);
 }
 
 // Decrypt(Encrypt(k)) == k for valid keys; a key of zero or of the group order or more is refused.

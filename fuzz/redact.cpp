@@ -22,7 +22,9 @@
 #include "agent/redact.hpp"
 #include "base/utf8.hpp"
 #include "check.hpp"
-#include "sign/sign.hpp"
+#include "base/hex.hpp"
+#include "sign/curve.hpp"
+#include "sign/keccak.hpp"
 
 namespace {
 
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tarn::sign::PrivateKey key{tarn::Secret(digest.data(), digest.size())};
     const agent::Redactor redactor = agent::secretsOf(dir, key);
 
-    const std::string keyHex = tarn::sign::hexLower(digest.data(), digest.size());
+    const std::string keyHex = tarn::hex::encode(digest);
     const std::string_view pass = utf8::trimSpace(passFile);
     const std::string forms[] = {keyHex, caseForm(keyHex, true), std::string(pass), caseForm(pass, false),
                                  caseForm(pass, true), std::string(passFile)};
@@ -80,13 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool passRegistered = pass.size() >= 16;
     if (passRegistered) secrets.insert(secrets.end(), {forms[2], forms[3], forms[4]});
 
-    const std::string cleaned = redactor.Clean(text);
+    const std::string cleaned = redactor.clean(text);
     const bool bracket = pass.find_first_of("[]") != std::string_view::npos;
     for (std::size_t i = 0; i < secrets.size(); ++i) {
         if (i >= 2 && bracket) break;
         FUZZ_CHECK(cleaned.find(secrets[i]) == std::string::npos,
                    "form " + std::to_string(i) + " of " + std::string(secrets[i]) + " survives in " + cleaned);
     }
+
+    // Cleaning before a cut (the ledger client's answers): a prefix of the cleaned window, never
+    // longer than the cut.
+    const std::size_t limit = text.size() / 2;
+    const std::string_view window = std::string_view(text).substr(0, limit + redactor.longestForm());
+    const std::string cut = redactor.cleanCut(window, limit);
+    FUZZ_CHECK(cut.size() <= limit, "cut of " + std::to_string(cut.size()) + " bytes beyond " + std::to_string(limit));
+    FUZZ_CHECK(redactor.clean(window).starts_with(cut), "the cut " + cut + " is not a prefix of the cleaned window");
 
     bool holdsOne = false;
     for (const auto s : secrets) holdsOne = holdsOne || text.find(s) != std::string::npos;

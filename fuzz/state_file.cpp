@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/config.hpp"
+#include "agent/config_file.hpp"
 #include "agent/state.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -47,15 +48,15 @@ void checkStatusJson(const std::string& text, const agent::PublicStatus& ps) {
     const auto isStr = [&](const char* k, const std::string& v) {
         return doc[k].is_string() && doc[k].get<std::string>() == utf8::toValid(v);
     };
-    FUZZ_CHECK(isStr("module", ps.Module) && isStr("version", ps.Version) && isStr("address", ps.Address), text);
-    FUZZ_CHECK(isStr("lastError", ps.LastError) && isStr("beacon", ps.Beacon) && isStr("api", ps.API), text);
-    FUZZ_CHECK(doc["registered"].is_boolean() && doc["registered"].get<bool>() == ps.Registered, text);
-    FUZZ_CHECK(doc["lastOK"].is_boolean() && doc["lastOK"].get<bool>() == ps.LastOK, text);
-    FUZZ_CHECK(doc["seq"].is_number_integer() && doc["seq"].get<std::int64_t>() == ps.Seq, text);
+    FUZZ_CHECK(isStr("module", ps.module) && isStr("version", ps.version) && isStr("address", ps.address), text);
+    FUZZ_CHECK(isStr("lastError", ps.lastError) && isStr("beacon", ps.beacon) && isStr("api", ps.api), text);
+    FUZZ_CHECK(doc["registered"].is_boolean() && doc["registered"].get<bool>() == ps.registered, text);
+    FUZZ_CHECK(doc["lastOK"].is_boolean() && doc["lastOK"].get<bool>() == ps.lastOK, text);
+    FUZZ_CHECK(doc["seq"].is_number_integer() && doc["seq"].get<std::int64_t>() == ps.seq, text);
     FUZZ_CHECK(doc["lastHeartbeatMs"].is_number_integer() &&
-                   doc["lastHeartbeatMs"].get<std::int64_t>() == ps.LastHeartbeatMs,
+                   doc["lastHeartbeatMs"].get<std::int64_t>() == ps.lastHeartbeatMs,
                text);
-    FUZZ_CHECK(doc["lastHTTP"].is_number_integer() && doc["lastHTTP"].get<std::int64_t>() == ps.LastHTTP, text);
+    FUZZ_CHECK(doc["lastHTTP"].is_number_integer() && doc["lastHTTP"].get<std::int64_t>() == ps.lastHTTP, text);
 }
 
 void checkStatusEnv(const std::string& text, const agent::PublicStatus& ps) {
@@ -76,17 +77,17 @@ void checkStatusEnv(const std::string& text, const agent::PublicStatus& ps) {
         values[i] = lines[i].substr(keys[i].size() + 1);
         FUZZ_CHECK(values[i].find_first_of("\r\n") == std::string_view::npos, text);
     }
-    FUZZ_CHECK(values[0] == ps.Address, text);
-    FUZZ_CHECK(values[1] == (ps.Registered ? "1" : "0") && values[2] == (ps.LastOK ? "1" : "0"), text);
-    FUZZ_CHECK(values[3] == std::to_string(ps.LastHTTP) && values[4] == std::to_string(ps.LastHeartbeatMs), text);
-    FUZZ_CHECK(values[6] == std::to_string(ps.Seq), text);
+    FUZZ_CHECK(values[0] == ps.address, text);
+    FUZZ_CHECK(values[1] == (ps.registered ? "1" : "0") && values[2] == (ps.lastOK ? "1" : "0"), text);
+    FUZZ_CHECK(values[3] == std::to_string(ps.lastHTTP) && values[4] == std::to_string(ps.lastHeartbeatMs), text);
+    FUZZ_CHECK(values[6] == std::to_string(ps.seq), text);
     FUZZ_CHECK(utf8::isValid(values[5]) && utf8::countCodePoints(values[5]) <= agent::kLastErrorLimit, text);
 }
 
-std::string describe(const agent::persisted& s) {
-    return "registered=" + std::to_string(s.Registered) + " label=" + s.RegisteredLabel +
-           " ms=" + std::to_string(s.LastHeartbeatMs) + " ok=" + std::to_string(s.LastOK) +
-           " http=" + std::to_string(s.LastHTTP) + " error=" + s.LastError + " seq=" + std::to_string(s.Seq);
+std::string describe(const agent::Persisted& s) {
+    return "registered=" + std::to_string(s.registered) + " label=" + s.registeredLabel +
+           " ms=" + std::to_string(s.lastHeartbeatMs) + " ok=" + std::to_string(s.lastOK) +
+           " http=" + std::to_string(s.lastHTTP) + " error=" + s.lastError + " seq=" + std::to_string(s.seq);
 }
 
 }  // namespace
@@ -100,23 +101,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view listen = nul == std::string_view::npos ? "192.168.50.1:8765" : input.substr(nul + 1);
 
     tarn::fuzz::writeInput(in + "/state.json", stateBytes);
-    const agent::persisted st = agent::loadState(in);
+    const agent::Persisted st = agent::loadState(in);
     FUZZ_CHECK(agent::loadState(in) == st, describe(st));
 
     const auto saved = agent::saveState(out, st);
     FUZZ_CHECK(saved.has_value(), saved.error().what());
-    const agent::persisted back = agent::loadState(out);
+    const agent::Persisted back = agent::loadState(out);
     FUZZ_CHECK(back == st, describe(st) + " | reloaded: " + describe(back));
 
     agent::Config cfg = agent::defaultConfig();
-    cfg.Beacon = true;
-    cfg.Listen = std::string(listen);
+    cfg.beacon = true;
+    cfg.listen = std::string(listen);
     cfg = agent::sanitize(std::move(cfg));
     const auto published = agent::publish(out, cfg, kAddress, st);
     FUZZ_CHECK(published.has_value(), published.error().what());
 
     const agent::PublicStatus ps = agent::publicStatus(cfg, kAddress, st);
-    FUZZ_CHECK(ps.LastError == agent::oneLine(st.LastError, agent::kLastErrorLimit), ps.LastError);
+    FUZZ_CHECK(ps.lastError == agent::oneLine(st.lastError, agent::kLastErrorLimit), ps.lastError);
     const std::string status = agent::encodeStatus(ps);
     const std::string env = agent::encodeStatusEnv(ps);
     FUZZ_CHECK(tarn::files::readFile(out + "/state.json").value_or("") == agent::encodeState(st), describe(st));
