@@ -237,7 +237,12 @@ TEST(ConfigCommand, TheDirectoryIsFlushedAfterTheRename) {
     for (const auto& word : tarnCommand()) argv.push_back(word);
     for (const char* word : {"config", "--dir"}) argv.push_back(word);
     argv.push_back(dir);
-    ASSERT_EQ(run(argv).status, 0);
+    // LeakSanitizer cannot run under ptrace: a sanitizer build's leak check is left out here.
+    Options traced;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    traced.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    const Outcome o = run(argv, traced);
+    ASSERT_EQ(o.status, 0) << o.err;
 
     const std::string trace = readFile(tmp / "trace");
     const std::size_t renamed = trace.find("\"" + dir + "/config.json\")");
