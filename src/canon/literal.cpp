@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace tarn::canon {
 
@@ -18,7 +17,11 @@ std::string shortestDecimal(double d) {
     std::string digits;
     for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
         if (c != '.') digits += c;
-    const int exp = std::atoi(sci.data() + e + 1);
+    // The exponent is read within the text to_chars wrote: buf holds no terminating NUL.
+    std::string_view expText = sci.substr(e + 1);
+    if (expText.starts_with('+')) expText.remove_prefix(1);
+    int exp = 0;
+    std::from_chars(expText.data(), expText.data() + expText.size(), exp);
     const int nd = static_cast<int>(digits.size());
     const int point = exp + 1;  // digits before the decimal point
 
