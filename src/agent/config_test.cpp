@@ -267,6 +267,7 @@ TEST_F(ConfigFile, DecodeErrorsFailTheLoad) {
              "",
              "[]",
              "\"text\"",
+             "\xEF\xBB\xBF{\"label\":\"x\"}",  // a byte order mark is not JSON
          }) {
         SCOPED_TRACE(file);
         writeConfig(file);

@@ -37,6 +37,7 @@ TEST_F(State, LoadDegradesToZeroFieldByField) {
              {"not json", {}},
              {R"({"registered":true} trailing)", {}},
              {"[1,2]", {}},
+             {"\xEF\xBB\xBF{\"registered\":true,\"seq\":4}", {}},  // a byte order mark is not JSON
              {R"({"registered":true,"registeredLabel":"L","lastHeartbeatMs":1700000000123,"lastOK":true,
                  "lastHTTP":200,"lastError":"a\nb","seq":9,"other":[1]})",
               {true, "L", 1700000000123, true, 200, "a\nb", 9}},

@@ -12,6 +12,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 Node node(Node::Kind kind) {
     Node n;
     n.kind = kind;
@@ -172,6 +174,9 @@ std::string replaceLoneSurrogates(std::string_view text) {
 }  // namespace
 
 Result<Node> read(std::string_view text, const ReadOptions& options) {
+    // The decoder would skip a byte order mark; a JSON text never starts with one, and the
+    // browsers, wallets and Go programs that read these files refuse it.
+    if (text.starts_with(kByteOrderMark)) return fail("invalid character '\u00EF' looking for beginning of value");
     const std::string valid = replaceLoneSurrogates(utf8::toValid(text));
     TreeBuilder tree(options);
     try {

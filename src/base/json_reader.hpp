@@ -44,7 +44,8 @@ struct ReadOptions {
 
 // Exactly one JSON value with nothing but white space around it. Invalid UTF-8 inside strings
 // reads as U+FFFD, and so does an escaped surrogate without its other half ("\ud800"). A
-// leading byte order mark is skipped. Errors carry the decoder's own text.
+// leading byte order mark is refused ("invalid character 'ï' looking for beginning of value");
+// other errors carry the decoder's own text.
 Result<Node> read(std::string_view text, const ReadOptions& options = {});
 
 // "object", "array", "string", "number", "bool" or "null", as type errors name JSON kinds.

@@ -45,7 +45,9 @@ TEST(JsonReader, RefusesWhatIsNotOneValueAndNestingBeyondTheLimit) {
     }
     EXPECT_TRUE(read(std::string(100, '[') + std::string(100, ']'), {.maxDepth = 100}));
     EXPECT_FALSE(read(std::string(101, '[') + std::string(101, ']'), {.maxDepth = 100}));
-    EXPECT_TRUE(read("\xEF\xBB\xBF{}"));  // a byte order mark is skipped
+    const auto bom = read("\xEF\xBB\xBF{}");  // a JSON text never starts with a byte order mark
+    ASSERT_FALSE(bom);
+    EXPECT_EQ(bom.error().text, "invalid character '\u00EF' looking for beginning of value");
 }
 
 // An escaped surrogate without its other half stands for no character: it reads as U+FFFD,
