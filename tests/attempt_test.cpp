@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ Options clientEnv(const std::map<std::string, std::string>& env = {}) {
     o.env = env;
     return o;
 }
+
+// A command's error as the record keeps it: one line, at most 160 characters (ASCII here).
+std::string recorded(const std::string& err) { return err.substr(0, std::min<std::size_t>(err.find('\n'), 160)); }
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -101,7 +105,8 @@ protected:
         if (!to || !*to) return;
         std::filesystem::create_directories(to);
         const auto copy = [&](const std::string& from, const std::string& as) {
-            std::filesystem::copy_file(from, std::string(to) + "/" + as, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(from, std::string(to) + "/" + as,
+                                       std::filesystem::copy_options::overwrite_existing);
         };
         copy(dir + "/attempt.json", name + ".attempt.json");
         copy(dir + "/status.json", name + ".status.json");
@@ -223,7 +228,7 @@ TEST_F(AttemptTest, EachClassOfAFailedPost) {
              std::filesystem::create_directory(dir + "/seq.tmp");
              return clientEnv();
          },
-         "heartbeat", 0, "local", "/state/seq.tmp: not a regular file"},
+         "heartbeat", 0, "local", "heartbeat 网络失败 open "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +294,7 @@ TEST_F(AttemptTest, CyclesThatFailOnTheRouter) {
     EXPECT_EQ(r["address"], address);
     EXPECT_EQ(r["type"], "cycle");
     EXPECT_EQ(r["class"], "local");
-    EXPECT_EQ(r["error"], o.err.substr(0, o.err.size() - 1));
+    EXPECT_EQ(r["error"], recorded(o.err));
     EXPECT_TRUE(r["error"].get<std::string>().starts_with("rename " + dir + "/status.env.tmp")) << r["error"];
     EXPECT_EQ(r["lastOkMs"], state()["lastHeartbeatMs"]);
     EXPECT_GT(r["lastOkMs"].get<std::int64_t>(), firstOk);
@@ -314,7 +319,7 @@ TEST_F(AttemptTest, CyclesThatFailOnTheRouter) {
     EXPECT_EQ(r["type"], "cycle");
     EXPECT_EQ(r["class"], "local");
     EXPECT_EQ(r["address"], "");
-    EXPECT_EQ(r["error"], o.err.substr(0, o.err.size() - 1));
+    EXPECT_EQ(r["error"], recorded(o.err));
 }
 
 }  // namespace

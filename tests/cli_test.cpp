@@ -380,7 +380,8 @@ TEST(NoteCommand, MovesTheLogAsideOncePast64KiB) {
     EXPECT_EQ(readFile(log).size(), 3u * 21021);
     ASSERT_EQ(tarn({"note", "--log", log, text}).status, 0);
     EXPECT_EQ(readFile(log + ".1").size(), 4u * 21021);
-    EXPECT_FALSE(fileExists(log));
+    EXPECT_TRUE(fileExists(log));
+    EXPECT_EQ(readFile(log), "");
     ASSERT_EQ(tarn({"note", "--log", log, "after"}).status, 0);
     EXPECT_TRUE(readFile(log).ends_with(" after\n"));
     EXPECT_EQ(readFile(log).size(), 26u);

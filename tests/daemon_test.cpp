@@ -411,8 +411,8 @@ TEST_F(Daemon, ALogThatIsNotARegularFileIsRefused) {
         const std::string log = dir_ / name;
         Options opts;
         opts.timeout = 10s;
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "--dir", dir_.path(), "--log", log},
-                                                     {"note", "--log", log, "x"}}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"run", "--dir", dir_.path(), "--log", log}, {"note", "--log", log, "x"}}) {
             SCOPED_TRACE(args[0]);
             const auto r = tarn::test::tarn(args, opts);
             EXPECT_EQ(r.status, 1);

@@ -86,7 +86,9 @@ TEST(AttemptFile, PublicCopyBesideTheStatusCopy) {
 // The classes by their rules, first match first; the process tests produce each of them with a
 // real failure.
 TEST(PostClass, FromFactsInRuleOrder) {
-    const auto answer = [](int status, std::string body) { return PostResult{status, std::move(body), std::nullopt, 7, true, {}}; };
+    const auto answer = [](int status, std::string body) {
+        return PostResult{status, std::move(body), std::nullopt, 7, true, {}};
+    };
     const auto failed = [](TransportFacts f, bool sent = true) {
         return PostResult{0, "", Error::msg("Post \"https://x\": whatever the words"), 7, sent, f};
     };

@@ -25,8 +25,9 @@ void logLine(Logger* logger, std::string_view message);
 // it does not end with one).
 std::string logText(std::string_view message);
 
-// Appends logText(oneLine(text)) (CR and LF made spaces, trimmed, any length) to the log file at path by the log file's rules (LogFile's
-// errors): the service script's own notes in the daemon's log.
+// Appends logText(oneLine(text)) (CR and LF made spaces, trimmed, any length) to the log file at
+// path by the log file's rules (LogFile's errors): the service script's own notes in the
+// daemon's log.
 Status Note(const std::string& path, std::string_view text);
 
 }  // namespace tarn::agent

@@ -91,7 +91,8 @@ struct AttemptWhileRunning {
     std::string publicStatus;  // the configuration's at start, for when it cannot be read at the end
     std::int64_t startedMs;
 
-    AttemptWhileRunning(const std::string& d, std::string p, std::int64_t now) : dir(d), publicStatus(std::move(p)), startedMs(now) {
+    AttemptWhileRunning(const std::string& d, std::string p, std::int64_t now)
+        : dir(d), publicStatus(std::move(p)), startedMs(now) {
         Attempt a = loadAttempt(dir);
         a.startedMs = startedMs;
         a.nextMs = startedMs;
@@ -107,7 +108,7 @@ struct AttemptWhileRunning {
     AttemptWhileRunning& operator=(const AttemptWhileRunning&) = delete;
 };
 
-Status daemon(const Context& ctx, const std::string& dir, Logger& logger) {
+Status runDaemon(const Context& ctx, const std::string& dir, Logger& logger) {
     auto lock = acquireDaemon(dir);
     if (!lock) {
         if (lock.error().what() != kAlreadyRunning) return std::unexpected(lock.error());
@@ -172,10 +173,10 @@ Status Run(const Context& ctx, const std::string& dir, const std::string& logPat
     }
     Logger logger;
     if (file) logger.file = &*file;
-    Status result = daemon(ctx, dir, logger);
+    Status result = runDaemon(ctx, dir, logger);
     // Whoever reads the file learns why the daemon is gone; standard error still gets the text.
-    if (!result && file)
-        logLine(&logger, "tarn_ledger stopped: " + oneLine(result.error().text, std::numeric_limits<std::size_t>::max()));
+    constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+    if (!result && file) logLine(&logger, "tarn_ledger stopped: " + oneLine(result.error().text, kWhole));
     return result;
 }
 

@@ -44,8 +44,18 @@ Status LogFile::append(std::string_view bytes) {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kLogLimit) return {};
     // Only the file this descriptor holds is moved, never one another process has just begun.
-    const bool moved = !current() || ::rename(path_.c_str(), (path_ + ".1").c_str()) == 0;
-    if (!moved && ::ftruncate(fd_.get(), 0) != 0) return fail(Error::sys("truncate", path_, errno));
+    if (current()) {
+        if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
+            if (::ftruncate(fd_.get(), 0) != 0) return fail(Error::sys("truncate", path_, errno));
+            return {};
+        }
+        // The new file begins at once: a reader finds it empty rather than missing. When it
+        // cannot be made now, the next line tries again and says why.
+        if (auto next = openRegular(path_, kAppend, 0644)) {
+            fd_ = std::move(*next);
+            return {};
+        }
+    }
     fd_.reset();
     return {};
 }

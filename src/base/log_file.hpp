@@ -21,8 +21,8 @@ public:
 
     // Appends bytes in one write. A file that another process moved away or replaced since the
     // last line is opened anew first (openRegular's errors). After the write, a file larger than
-    // kLogLimit bytes is renamed to PATH.1, replacing it, so that the next line starts a new
-    // file; when it cannot be renamed it is emptied instead, so it never keeps growing.
+    // kLogLimit bytes is renamed to PATH.1, replacing it, and a new empty file is started at
+    // PATH; when it cannot be renamed it is emptied instead, so it never keeps growing.
     Status append(std::string_view bytes);
 
     const std::string& path() const { return path_; }

@@ -34,15 +34,17 @@ TEST_F(LogFileTest, AppendsAndMovesTheFileAsideOnceALineTakesItPastTheLimit) {
             EXPECT_FALSE(test::fileExists(old));
         }
     }
-    // The line that went past the limit is the last one of the old file.
+    // The line that went past the limit is the last one of the old file; a new one begins.
     EXPECT_EQ(test::readFile(old), written);
-    EXPECT_FALSE(test::fileExists(log));
+    EXPECT_TRUE(test::fileExists(log));
+    EXPECT_EQ(test::readFile(log), "");
+    EXPECT_EQ(test::fileMode(log), 0644u);
     ASSERT_TRUE(file->append("next\n"));
     EXPECT_EQ(test::readFile(log), "next\n");
-    EXPECT_EQ(test::fileMode(log), 0644u);
 
     // The next rotation replaces the old file.
-    while (test::fileExists(log)) ASSERT_TRUE(file->append(line));
+    for (std::size_t n = 5; n <= kLogLimit; n += line.size()) ASSERT_TRUE(file->append(line));
+    EXPECT_EQ(test::readFile(log), "");
     EXPECT_TRUE(test::readFile(old).starts_with("next\n" + line));
 }
 
