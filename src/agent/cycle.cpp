@@ -100,6 +100,9 @@ Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const W
         a.error = oneLine(result.error().text, kLastErrorLimit);
     }
     const Attempt previous = loadAttempt(dir);
+    // A cycle that could not load the key changes no identity: the record stays the previous
+    // one's, with its last accepted heartbeat, until a key says otherwise.
+    if (a.address.empty()) a.address = previous.address;
     if (tried.acceptedMs != 0) a.lastOkMs = tried.acceptedMs;
     else if (previous.address == a.address) a.lastOkMs = previous.lastOkMs;
     a.startedMs = wake ? wake->startedMs : 0;
