@@ -25,13 +25,14 @@ const std::string& FlagSet::get(std::string_view flagName) const {
     throw std::logic_error("flag not defined: " + std::string{flagName});  // a programming error
 }
 
-Status parse(FlagSet& fs, const std::vector<std::string>& args) {
+Result<std::vector<std::string>> parseWithRest(FlagSet& fs, const std::vector<std::string>& args) {
+    const auto rest = [&](std::size_t from) { return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(from), args.end()); };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') return {};  // first non-flag, or a lone "-"
+        if (arg.size() < 2 || arg[0] != '-') return rest(i);  // first non-flag, or a lone "-"
         std::string_view name = arg.substr(1);
         if (name[0] == '-') {
-            if (name.size() == 1) return {};  // "--" ends the flags
+            if (name.size() == 1) return rest(i + 1);  // "--" ends the flags
             name.remove_prefix(1);
         }
         if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string{arg});
@@ -54,6 +55,12 @@ Status parse(FlagSet& fs, const std::vector<std::string>& args) {
             return fail("flag needs an argument: -" + std::string{name});
         }
     }
+    return std::vector<std::string>{};
+}
+
+Status parse(FlagSet& fs, const std::vector<std::string>& args) {
+    auto parsed = parseWithRest(fs, args);
+    if (!parsed) return fail(parsed.error());
     return {};
 }
 

@@ -29,5 +29,8 @@ struct FlagSet {
 // Parses the arguments that follow the command word into fs. The error texts are for
 // diagnosis only; the command line shows the usage text instead.
 Status parse(FlagSet& fs, const std::vector<std::string>& args);
+// The same, returning the arguments after the flags: from the first one without a leading dash
+// or a lone "-" on, or those after a "--".
+Result<std::vector<std::string>> parseWithRest(FlagSet& fs, const std::vector<std::string>& args);
 
 }  // namespace tarn::flags

@@ -57,5 +57,33 @@ TEST(Flags, Syntax) {
     }
 }
 
+// What follows the flags, for commands that take a file after them.
+TEST(Flags, TheArgumentsAfterTheFlags) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        Args rest;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {{}, {}},
+             {{"--dir", "/a"}, {}},
+             {{"f"}, {"f"}},
+             {{"--dir", "/a", "f", "--replace"}, {"f", "--replace"}},
+             {{"--dir=/a", "-", "x"}, {"-", "x"}},
+             {{"--dir", "/a", "--", "-f"}, {"-f"}},
+             {{"--"}, {}},
+             {{"--dir", "-f"}, {}},
+         }) {
+        FlagSet fs{"restore", {}};
+        fs.define("dir", "D", "state directory");
+        const auto got = parseWithRest(fs, c.args);
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(*got, c.rest);
+    }
+    FlagSet fs{"restore", {}};
+    fs.define("dir", "D", "state directory");
+    EXPECT_FALSE(parseWithRest(fs, {"--replace", "f"}));
+}
+
 }  // namespace
 }  // namespace tarn::flags
