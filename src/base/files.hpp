@@ -22,6 +22,9 @@ Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode)
 Result<std::string> readFile(const std::string& path);
 // The same into wiping storage, for key files and passphrases.
 Result<Secret> readSecretFile(const std::string& path);
+// At most the first limit + 1 bytes of a file (so that a caller tells a file of more than
+// `limit` bytes apart), into wiping storage. The same errors.
+Result<Secret> readSecretPrefix(const std::string& path, std::size_t limit);
 
 // dir joined with name by one slash (an empty dir gives name alone).
 std::string join(std::string_view dir, std::string_view name);
@@ -34,5 +37,15 @@ Status mkdirAll(const std::string& path, mode_t mode);
 
 // True when stat(path) succeeds.
 bool exists(const std::string& path);
+
+// Flushes a directory, so that the renames and removals in it survive a power cut. File
+// systems that cannot flush a directory (EINVAL) count as done. Errors: "open DIR: <reason>",
+// "sync DIR: <reason>".
+Status syncDirectory(const std::string& dir);
+
+// Removes path: a file or link itself, a directory with everything in it (links inside are
+// removed, never followed). A missing path is not an error. Errors: "remove PATH: <reason>"
+// for the first entry that could not be removed.
+Status removeTree(const std::string& path);
 
 }  // namespace tarn::files
