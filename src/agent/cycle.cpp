@@ -2,6 +2,7 @@
 
 #include "agent/api.hpp"
 #include "agent/config_file.hpp"
+#include "agent/key_lock.hpp"
 #include "agent/redact.hpp"
 #include "agent/seq.hpp"
 #include "agent/state.hpp"
@@ -18,6 +19,9 @@ std::int64_t seqAfterPost(const PostResult& r, const std::string& dir) { return 
 }  // namespace
 
 Status cycle(const Context& ctx, const std::string& dir, Logger* logger) {
+    // Held to the end of the cycle: a restore never changes the files under it.
+    auto keys = LockKeys(dir, files::LockMode::Shared);
+    if (!keys) return std::unexpected(keys.error());
     auto cfg = LoadConfig(dir);
     if (!cfg) return std::unexpected(cfg.error());
     // The key's bytes are wiped when `loaded` goes out of scope, on every way out.

@@ -8,7 +8,8 @@
 namespace tarn::agent {
 
 // One register/heartbeat cycle against the configured ledger; records and publishes the outcome.
-// Returns an error only when the configuration or key cannot be loaded or publishing fails.
+// Holds the key directory's lock (shared) throughout. Returns an error only when the lock, the
+// configuration or key cannot be had or publishing fails.
 Status cycle(const Context& ctx, const std::string& dir, Logger* logger);
 
 }  // namespace tarn::agent

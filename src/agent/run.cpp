@@ -16,12 +16,12 @@
 #include "agent/config_file.hpp"
 #include "agent/cycle.hpp"
 #include "agent/daemon_lock.hpp"
+#include "agent/init.hpp"
 #include "agent/logger.hpp"
 #include "agent/run_events.hpp"
 #include "agent/run_pid.hpp"
 #include "agent/version.hpp"
 #include "beacon/server.hpp"
-#include "keystore/keydir.hpp"
 
 namespace tarn::agent {
 
@@ -56,7 +56,7 @@ int pollTimeoutMs(const Context& ctx) {
 
 void startBeacon(const Context& ctx, const std::string& dir, const Config& cfg, Logger& logger) {
     if (!cfg.beacon || cfg.listen.empty()) return;
-    auto address = keystore::Address(dir);
+    auto address = Address(dir);
     auto served = beacon::Serve(ctx, cfg.listen, AgentVersion, address ? *address : "");
     if (!served)
         logLine(&logger, "beacon not started: " + served.error().what());

@@ -14,10 +14,13 @@
 #endif
 
 #include "agent/api.hpp"
+#include "agent/backup.hpp"
 #include "agent/config_file.hpp"
 #include "agent/dry_run.hpp"
 #include "agent/init.hpp"
+#include "agent/key_lock.hpp"
 #include "agent/once.hpp"
+#include "agent/restore.hpp"
 #include "agent/run.hpp"
 #include "agent/version.hpp"
 #include "base/context.hpp"
@@ -142,10 +145,10 @@ void cmdImport(const Args& args) {
         putErr("import needs --key-file\n");
         std::exit(2);
     }
-    putLine(valueOrExit(keystore::Import(fs.get("dir"), fs.get("key-file"), fs.get("pass-file"))));
+    putLine(valueOrExit(agent::Import(fs.get("dir"), fs.get("key-file"), fs.get("pass-file"))));
 }
 
-void cmdAddress(const Args& args) { printAddress("address", keystore::Address, args); }
+void cmdAddress(const Args& args) { printAddress("address", agent::Address, args); }
 
 void cmdConfig(const Args& args) {
     FlagSet fs = dirFlag("config");
@@ -189,6 +192,8 @@ void cmdStatus(const Args& args) {
     FlagSet fs = dirFlag("status");
     parseFS(fs, args);
     const std::string& dir = fs.get("dir");
+    const auto keys = agent::LockKeys(dir, files::LockMode::Shared);
+    if (!keys) exitErr(keys.error());
     // Plain concatenation: "dir/" reads "dir//status.json", an empty dir reads "/status.json".
     auto status = files::readFile(dir + "/status.json");
     if (status) {
@@ -213,6 +218,25 @@ void cmdHealth(const Args& args) {
     if (answer.error) exitErr(*answer.error);
 }
 
+// backup --dir DIR FILE: exactly one FILE after the flags.
+void cmdBackup(const Args& args) {
+    FlagSet fs = dirFlag("backup");
+    const auto rest = flags::parseWithRest(fs, args);
+    if (!rest || rest->size() != 1) usageExit();
+    putOut(agent::encodeTaken(valueOrExit(agent::Backup(fs.get("dir"), rest->front()))));
+}
+
+// restore --dir DIR FILE [--replace]: after FILE only the word --replace. The KEY=value lines
+// go out whatever the result; exit 0 only for a restore done.
+void cmdRestore(const Args& args) {
+    FlagSet fs = dirFlag("restore");
+    const auto rest = flags::parseWithRest(fs, args);
+    if (!rest || rest->empty() || rest->size() > 2 || (rest->size() == 2 && (*rest)[1] != "--replace")) usageExit();
+    const agent::RestoreReport report = agent::Restore(fs.get("dir"), rest->front(), rest->size() == 2);
+    putOut(agent::encodeRestoreReport(report));
+    if (report.result != "restored") exitErr(Error::msg(report.error));
+}
+
 struct Command {
     std::string_view word;
     void (*run)(const Args&);
@@ -221,7 +245,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"init", cmdInit},       {"import", cmdImport}, {"address", cmdAddress}, {"config", cmdConfig},
     {"dry-run", cmdDryRun},  {"once", cmdOnce},     {"run", cmdRun},         {"status", cmdStatus},
-    {"health", cmdHealth},
+    {"health", cmdHealth},   {"backup", cmdBackup}, {"restore", cmdRestore},
 };
 
 int dispatch(const Args& argv) {
