@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -182,20 +184,43 @@ TEST_F(CutOff, KilledAtEveryStepThenKilledAgainWhileCompleting) {
 }
 
 TEST_F(CutOff, KilledAtRandomMomentsAtLeastFiftyTimes) {
-    // How long a whole restore takes here: the kills fall anywhere within it.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(restore().status, 0);
-    const auto whole = std::chrono::steady_clock::now() - start;
+    using Clock = std::chrono::steady_clock;
+    // Waits until the restore has begun to stage (true), or has ended (false).
+    const auto staging = [&](Child& c) {
+        while (!fileExists(dir + "/.restore")) {
+            if (!c.running()) return false;
+            std::this_thread::sleep_for(100us);
+        }
+        return true;
+    };
+    // How long a whole restore takes here, and how long its staging, commit and completion.
+    const auto start = Clock::now();
+    Child first = startTarn({"restore", "--dir", dir, archive, "--replace"});
+    ASSERT_TRUE(staging(first));
+    const auto staged = Clock::now();
+    ASSERT_EQ(first.wait(30s), 0);
+    const auto whole = Clock::now() - start, journal = Clock::now() - staged;
     expectWhole(Holds::B);
+    std::printf("a restore takes %lld ms here, %lld ms of it from the staging on\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(journal).count()));
 
+    // One kill in three anywhere in the run, the others within the journal's part of it.
     std::mt19937 rng(20260520);
-    std::uniform_int_distribution<long long> at(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+    const auto upTo = [&](Clock::duration d) {
+        const long long us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+        return std::chrono::microseconds(std::uniform_int_distribution<long long>(0, us)(rng));
+    };
     int kills = 0, seenA = 0, seenB = 0;
-    for (int round = 0; kills < 50; ++round) {
+    for (int round = 0; kills < 60; ++round) {
         ASSERT_LT(round, 400) << "the restores end before they can be killed";
         reset();
         Child c = startTarn({"restore", "--dir", dir, archive, "--replace"});
-        std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
+        if (round % 3 == 0) {
+            std::this_thread::sleep_for(upTo(whole));
+        } else if (staging(c)) {
+            std::this_thread::sleep_for(upTo(journal));
+        }
         c.signal(SIGKILL);
         const auto status = c.wait(30s);
         ASSERT_TRUE(status);
@@ -206,7 +231,7 @@ TEST_F(CutOff, KilledAtRandomMomentsAtLeastFiftyTimes) {
         (holds() == Holds::A ? seenA : seenB)++;
         if (HasFailure()) break;
     }
-    std::printf("50 kills: afterwards %d times the identity before, %d times the restored one\n", seenA, seenB);
+    std::printf("%d kills: afterwards %d times the identity before, %d times the restored one\n", kills, seenA, seenB);
 }
 
 // A cut-off restore is completed (journal written) or dropped (not yet) by whichever command
@@ -464,6 +489,66 @@ TEST_F(CutOff, NothingIsWrittenOutsideTheStateDirectory) {
         }
         EXPECT_FALSE(fileExists(tmp / "tmpdir"));
     }
+}
+
+// What reaches the flash reaches it in order: each file is flushed before it is renamed into
+// place, and each rename and the journal's removal are flushed (the directory) before the next
+// step, so after a power cut the journal never stands for files that are not there.
+TEST_F(CutOff, EveryStepIsFlushedBeforeTheNext) {
+    if (const char* w = std::getenv("TARN_LEDGER_WRAPPER"); w && *w) GTEST_SKIP() << "system calls of an emulator";
+    if (!fileExists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-e", "trace=openat,rename,renameat,renameat2,fsync,unlink,unlinkat,close",
+                                  "-o", tmp / "trace"};
+    for (const std::string& w : tarnCommand()) argv.push_back(w);
+    argv.insert(argv.end(), {"restore", "--dir", dir, archive, "--replace"});
+    Options o;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    const Outcome r = run(argv, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::map<std::string, std::string> open;  // descriptor -> path
+    std::set<std::string> flushed;            // paths flushed since they were opened
+    std::string awaited;                      // a directory whose flush must come before the next step
+    int renames = 0;
+    bool committed = false, journalGone = false;
+    const std::regex openat(R"re(openat\(AT_FDCWD, "([^"]*)", .*\) = ([0-9]+))re");
+    const std::regex rename(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\) = 0)re");
+    const std::regex fsync(R"re(fsync\(([0-9]+)\) += 0)re");
+    const std::regex unlink(R"re(unlink(?:at)?\((?:AT_FDCWD, )?"([^"]*)".*\) = 0)re");
+    std::istringstream lines(readFile(tmp / "trace"));
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_search(line, m, openat)) {
+            open[m[2]] = m[1];
+            flushed.erase(m[1]);
+        } else if (std::regex_search(line, m, fsync)) {
+            flushed.insert(open[m[1]]);
+            if (open[m[1]] == awaited) awaited.clear();
+        } else if (std::regex_search(line, m, rename)) {
+            const std::string from = m[1], to = m[2];
+            if (!to.starts_with(dir)) continue;
+            ++renames;
+            EXPECT_TRUE(awaited.empty()) << "renamed " << from << " before " << awaited << " was flushed";
+            EXPECT_TRUE(flushed.count(from)) << from << " renamed before it was flushed";
+            if (committed && to.starts_with(dir + "/.restore/")) ADD_FAILURE() << "staged after the commit: " << to;
+            if (to == dir + "/.restore/journal") committed = true;
+            awaited = std::filesystem::path(to).parent_path().string();
+        } else if (std::regex_search(line, m, unlink)) {
+            const std::string path = m[1];
+            if (path == dir + "/.restore/journal") {
+                EXPECT_TRUE(awaited.empty());
+                journalGone = true;
+                awaited = dir + "/.restore";
+            } else if (journalGone && path.starts_with(dir + "/.restore/")) {
+                EXPECT_TRUE(awaited.empty()) << "staging removed before the journal's removal was flushed";
+            }
+        }
+    }
+    EXPECT_TRUE(committed);
+    EXPECT_TRUE(journalGone);
+    EXPECT_GT(renames, 10);
 }
 
 }  // namespace
