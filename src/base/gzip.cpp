@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,23 +79,30 @@ Checked<Secret> decompress(std::span<const std::uint8_t> packed, std::size_t lim
         z_stream& zs;
         ~End() { inflateEnd(&zs); }
     } end{zs};
-    Secret out(limit + 1);
+    // The output grows as needed up to one byte beyond the limit; every buffer let go is wiped.
+    Secret out(std::min(limit + 1, std::max<std::size_t>(4 * packed.size(), 4096)));
+    std::size_t produced = 0;
     zs.next_in = const_cast<Bytef*>(packed.data());
     zs.avail_in = static_cast<uInt>(packed.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
     const std::string tooLarge = "gzip: unpacks to more than " + std::to_string(limit) + " bytes";
     for (;;) {
+        zs.next_out = out.data() + produced;
+        zs.avail_out = static_cast<uInt>(out.size() - produced);
         const int rc = inflate(&zs, Z_NO_FLUSH);
+        produced = out.size() - zs.avail_out;
         if (rc == Z_STREAM_END) break;
-        if (zs.avail_out == 0) return refuse(Kind::TooLarge, tooLarge);
+        if (zs.avail_out == 0) {
+            if (out.size() > limit) return refuse(Kind::TooLarge, tooLarge);
+            out.resize(std::min(limit + 1, 2 * out.size()));
+            continue;
+        }
         if (rc == Z_OK) continue;
         if (rc == Z_BUF_ERROR) return refuse(Kind::Malformed, "gzip: cut short");  // no input left
         return refuse(Kind::Malformed, "gzip: " + reason(zs, rc));
     }
-    if (zs.avail_out == 0) return refuse(Kind::TooLarge, tooLarge);
+    if (produced > limit) return refuse(Kind::TooLarge, tooLarge);
     if (zs.avail_in != 0) return refuse(Kind::Malformed, "gzip: bytes after the compressed data");
-    out.resize(out.size() - zs.avail_out);
+    out.resize(produced);
     return out;
 }
 
