@@ -3,6 +3,7 @@
 #include "agent/api.hpp"
 #include "agent/attempt.hpp"
 #include "agent/config_file.hpp"
+#include "agent/key_lock.hpp"
 #include "agent/redact.hpp"
 #include "agent/seq.hpp"
 #include "agent/state.hpp"
@@ -88,8 +89,11 @@ Status runCycle(const Context& ctx, const std::string& dir, Logger* logger, Trie
 }  // namespace
 
 Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const Wake* wake) {
+    // Held to the end of the cycle, the record included: a restore never changes the files under
+    // it. Without it the cycle fails, but the daemon's timer is still re-armed below.
+    const auto keys = LockKeys(dir, files::LockMode::Shared);
     Tried tried;
-    const Status result = runCycle(ctx, dir, logger, tried);
+    const Status result = keys ? runCycle(ctx, dir, logger, tried) : Status(std::unexpected(keys.error()));
     Attempt& a = tried.attempt;
     if (!result) {
         a.type = "cycle";
