@@ -143,8 +143,9 @@ class AddonTest(unittest.TestCase):
 
     def test_scripts_use_only_what_the_router_has(self):
         """The router's ash has no `command`, `getopts` or `$RANDOM` and its BusyBox few tools;
-        the test machine's would run them. And the service script writes only into its private
-        directory: never into /tmp/upload or another name in /tmp that a link could redirect."""
+        the test machine's would run them. Functions keep their variables local. And the service
+        script writes only into its private directory: never into /tmp/upload or another name in
+        /tmp that a link could redirect."""
         for name in SCRIPTS:
             with self.subTest(name):
                 self.assertEqual(findings(SOURCES / name, private_writes_only=name.endswith("_config.sh")), [])
@@ -163,10 +164,14 @@ class AddonTest(unittest.TestCase):
             "sleep 0.2": "a fractional sleep",
             'printf "%s\\n" "$line" >> "$LOG"': "writes into $LOG",
             'echo x > "$TARN_TMP/tarnledger_cycle.env.tmp"': "writes into $TARN_TMP",
+            "found() {\n    answer=$(ls)\n    read -r first rest < /dev/null\n}": "found sets answer without local",
+            "f() { for name in a b; do :; done; }": "f sets name without local",
         }
         good = ['note "seq $seq (od, mktemp)"', "case $x in seq | od) return ;; esac",
                 'echo $$ > "$PRIVATE/lock/pid"', "value=${line#*=}", 'x=$(($(date +%s) + 5))000',
-                "for file in a b; do rm -f \"$file\"; done", "logger -t tarnledger \"$*\" 2> /dev/null"]
+                "for file in a b; do rm -f \"$file\"; done", "logger -t tarnledger \"$*\" 2> /dev/null",
+                "f() {\n    local found first\n    found=$(ls)\n    read -r first < /dev/null\n"
+                "    export HTTPS_PROXY=$found\n}"]
         probe = self.dir / "probe.sh"
         for line, what in bad.items():
             with self.subTest(line):

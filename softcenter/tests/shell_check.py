@@ -2,7 +2,8 @@
 the test machine's ash would accept: every command a script runs must be a shell builtin of the
 router's ash, an applet of its firmware (platform/router-applets.txt), a function of the script
 or one of the few tools beside BusyBox; `command`, `getopts`, `$RANDOM` and fractional sleeps
-are refused; and the service script writes only into its private directory or /dev/null.
+are refused; a function declares local every variable it sets; and the service script writes
+only into its private directory or /dev/null.
 
 Not a shell parser: a line-based reading that knows quotes, `$(...)`, case patterns and the
 keywords, which is what these scripts use. Each finding is "LINE: what"."""
@@ -176,6 +177,48 @@ def commands(line):
     return found
 
 
+def unlisted_locals(code):
+    """Variables a function sets (assignments, read, for) without declaring them local: a
+    function of these scripts returns what it finds on its output or in its status, never in a
+    global. Upper-case names are the environment's (exported for the agent) and are left alone.
+    Yields (line number, function, name)."""
+    lines = code.split("\n")
+    i = 0
+    while i < len(lines):
+        m = re.match(r"([A-Za-z_][A-Za-z0-9_]*)\(\)\s*\{", lines[i])
+        if not m:
+            i += 1
+            continue
+        name, declared, assigned = m.group(1), set(), []
+        if lines[i].rstrip().endswith("}"):
+            body = [(i, lines[i][m.end():].rstrip()[:-1])]          # name() { ...; }
+            i += 1
+        else:
+            end = i + 1
+            while end < len(lines) and lines[end].rstrip() != "}":
+                end += 1
+            body = [(k, lines[k]) for k in range(i + 1, end)]
+            i = end + 1
+        for k, text in body:
+            for segment in SEPARATORS.split(DUPLICATIONS.sub(" ", text)):
+                words = segment.split()
+                if words and words[0] == "local":
+                    declared |= {w.split("=")[0] for w in words[1:]}
+                    continue
+                for word in words:
+                    a = re.fullmatch(r"([a-z_][a-z0-9_]*)=\S*", word)
+                    if not a:
+                        break
+                    assigned.append((k + 1, a.group(1)))
+                if words[:1] == ["read"]:
+                    assigned += [(k + 1, w) for w in words[1:] if re.fullmatch(r"[a-z_][a-z0-9_]*", w)]
+                if words[:1] == ["for"] and len(words) > 1:
+                    assigned.append((k + 1, words[1]))
+        for number, var in assigned:
+            if var not in declared:
+                yield number, name, var
+
+
 def findings(script: Path, private_writes_only=False):
     text = script.read_text()
     code = blank_case_patterns(code_view(text))
@@ -197,4 +240,6 @@ def findings(script: Path, private_writes_only=False):
                 target = target.strip('"')
                 if target != "/dev/null" and not target.startswith("$PRIVATE/"):
                     problems.append(f"{number}: writes into {target} (only PRIVATE and /dev/null)")
+    for number, function, var in unlisted_locals(code):
+        problems.append(f"{number}: {function} sets {var} without local")
     return problems
