@@ -241,6 +241,8 @@ class PlatformContractTest(unittest.TestCase):
         model of the router's web server: "/_api/" runs the script and ends its process group
         when it exits; the backup is fetched from "/_temp/"; the restore goes up through
         "/_upload" and only its name travels in the script call."""
+        if not self.real_agent:
+            self.skipTest("backup and restore need the agent itself")
         r = self.router
         self.assertIn(f"offline install of {MODULE} succeeded", self.offline_install())
         server = self.web()

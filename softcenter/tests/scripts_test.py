@@ -35,8 +35,8 @@ HOSTILE_LABEL = "$(touch {p}/a) `touch {p}/b` \"q\" 'x'; touch {p}/c"
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 DEVLEDGER = os.environ.get("TARN_DEVLEDGER_BIN")
 IDENTITY = ("key.json", "key.pass", "address.txt")
+NEEDS_AGENT = "needs the host agent and the development ledger"
 UPLOAD_NAME = "tarnledger_restore.tar.gz"
-OTHER = "0x" + "AbC1" * 10
 
 
 def snapshot(root: Path, skip=()):
@@ -53,27 +53,33 @@ def snapshot(root: Path, skip=()):
 
 
 def archive(entries):
-    """A gzip'ed tar archive of (name, bytes) plain files."""
+    """A gzip'ed tar archive from (name, bytes or a TarInfo-changing function) pairs."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
         for name, data in entries:
             info = tarfile.TarInfo(name)
             info.mode = 0o600
-            info.size = len(data)
-            tar.addfile(info, io.BytesIO(data))
+            if callable(data):
+                data(info)
+                tar.addfile(info)
+            else:
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
     return gzip.compress(buf.getvalue(), mtime=0)
 
 
-def stub_backup(address=ADDRESS, seq=b"7\n", taken=b"1700000000000", label="moved \\u003cold\\u003e router"):
-    """An archive of a stand-in identity, as a backup holds it."""
-    return archive([
-        ("key.json", f"stand-in keystore of {address}\n".encode()),
-        ("key.pass", b"stand-in passphrase\n"),
-        ("address.txt", f"{address}\n".encode()),
-        ("seq", seq),
-        ("tarnledger-backup.txt", b"FORMAT=1\nTAKEN_MS=" + taken + f"\nADDRESS={address}\nSEQ=7\n".encode()),
-        ("config.json", f'{{\n  "label": "{label}",\n  "api": "x"\n}}\n'.encode()),
-    ])
+def members(data):
+    """The files of a backup archive, name to bytes, in their order."""
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        return {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
+
+
+def agent_run(*args):
+    """The host build's agent, run directly; its standard output."""
+    out = subprocess.run([REAL_AGENT, *args], capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise AssertionError(f"tarn-ledger {args} exited {out.returncode}: {out.stderr}")
+    return out.stdout
 
 
 def answer_lines(answer):
@@ -91,9 +97,13 @@ class AddonTest(unittest.TestCase):
         cls.work = make_workdir("tarn-addon-")
         cls.applets = busybox_applets(cls.work / "busybox")
         cls.package = build_package(cls.work / "dist")
+        cls.real_package = build_package(cls.work / "real-dist", agent=Path(REAL_AGENT)) if REAL_AGENT else None
+        cls.ledger = DevLedger(DEVLEDGER, cls.work) if REAL_AGENT and DEVLEDGER else None
 
     @classmethod
     def tearDownClass(cls):
+        if cls.ledger:
+            cls.ledger.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
@@ -388,22 +398,21 @@ class AddonTest(unittest.TestCase):
                 r.service("stop")
                 self.assertFalse(alive(supervisor) or alive(agent))
 
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_no_file_in_tmp_is_written_through_a_planted_link(self):
         """Links at every name the service ever used in /tmp and /tmp/upload, aimed at the key:
         start, restart, stop, backup and restore leave the key as it was and each link a link."""
-        r = self.router
-        self.install()
-        r.set(tarnledger_enable="1")
-        r.service("start")
-        wait_for(r.agent_pid, what="agent start")
+        r = self.real_router()
         r.service("stop")
         key = r.state / "key.json"
         before = key.read_bytes()
+        own = self.dir / "own.tar.gz"
+        agent_run("backup", "--dir", str(r.state), str(own))
         old_names = ["tarnledger_cycle.env", "tarnledger_cycle.env.tmp", "tarnledger_supervisor.pid",
                      "tarnledger.fifo", "tarnledger_clock_checked", "tarnledger_clock_waiting", "tarnledger.lock"]
         planted = [r.tmp / name for name in old_names] + [
-            r.upload / "tarnledger_cycle.json", r.upload / "tarnledger_cycle.json.tmp",
-            r.upload / "tarnledger_log.txt.1", r.upload / "tarnledger_status.json.tmp"]
+            r.upload / name for name in ("tarnledger_cycle.json", "tarnledger_cycle.json.tmp", "tarnledger_log.txt.1",
+                                         "tarnledger_status.json.tmp", "tarnledger_status.attempt.json.tmp")]
         for link in planted:
             link.unlink(missing_ok=True)
             link.symlink_to(key)
@@ -414,14 +423,13 @@ class AddonTest(unittest.TestCase):
         wait_for(r.agent_pid, what="agent start")
         self.assertTrue(r.web("backup").startswith("ok "))
         r.service("backup", str(self.dir / "cli-backup.tar.gz"))
-        self.upload(stub_backup())
+        self.upload(own.read_bytes())
         self.assertEqual(answer_lines(r.web("restore", UPLOAD_NAME))["RESULT"], "restored")
+        wait_for(r.agent_pid, timeout=20, what="agent start")
         r.service("stop")
-        self.assertEqual(key.read_bytes(), f"stand-in keystore of {ADDRESS}\n".encode())
+        self.assertEqual(key.read_bytes(), before)
         for link in planted:
             self.assertTrue(link.is_symlink(), link)
-        # (the stand-in restore wrote the archive's key, the same bytes as before)
-        self.assertEqual(key.read_bytes(), before)
 
         # A link at the log: the agent refuses it, and says so in the system log.
         log = r.upload / "tarnledger_log.txt"
@@ -438,8 +446,6 @@ class AddonTest(unittest.TestCase):
         # The private directory itself: a link, a file, another user's directory are refused.
         private = r.private
         shutil.rmtree(private)
-        others = self.dir / "others"
-        others.mkdir()
         for kind in ("link", "file", "directory of another user"):
             with self.subTest(kind):
                 if kind == "link":
@@ -587,29 +593,44 @@ class AddonTest(unittest.TestCase):
         self.assertIn(f"deleted the agent key of {ADDRESS}", out.stdout)
         self.assertFalse(r.state.exists())
 
-    # --- Backup and restore -----------------------------------------------------------------
+    # --- Backup and restore: the agent's commands, through the script --------------------------
 
-    def started_router(self, router=None, package=None):
+    def real_router(self, router=None, **settings):
+        """A router with the host build's agent installed, enabled, posting to the development
+        ledger, its agent running."""
         r = router or self.router
-        self.install(router=r, package=package)
-        r.set(tarnledger_enable="1", tarnledger_label="kitchen")
+        self.install(router=r, package=self.real_package)
+        r.set(tarnledger_enable="1", tarnledger_api=self.ledger.url, **settings)
         r.service("start")
-        wait_for(r.agent_pid, what="agent start")
+        wait_for(r.agent_pid, timeout=30, what="agent start")
         return r
 
+    def identity(self, where: Path, label=None):
+        """A state directory with a key of its own, made by the agent; its address."""
+        out = agent_run("init", "--dir", str(where))
+        if label is not None:
+            agent_run("config", "--dir", str(where), f"--label={label}")
+        return out.strip()
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_backup_is_served_once_and_only_its_own_names_are_removed(self):
-        r = self.started_router()
+        r = self.real_router(tarnledger_label="kitchen")
+        address = (r.state / "address.txt").read_text().strip()
         answer = r.web("backup").split(" ")
         self.assertEqual(answer[0], "ok")
         served = r.upload / answer[1]
         self.assertRegex(answer[1], r"^tarnledger_backup_[0-9a-f]{16}\.tar\.gz$")
         self.assertEqual(served.stat().st_mode & 0o777, 0o600)
         self.assertEqual(r.dbus()["tarnledger_backup_ms"], answer[2])
-        self.assertEqual(r.calls("backup"), [["backup", "--dir", str(r.state), str(served)]])
         with tarfile.open(served) as tar:
+            self.assertEqual(tar.getnames(), ["key.json", "key.pass", "address.txt", "seq", "tarnledger-backup.txt",
+                                              "config.json"])
             self.assertEqual(tar.extractfile("key.json").read(), (r.state / "key.json").read_bytes())
+            record = tar.extractfile("tarnledger-backup.txt").read().decode()
+        self.assertIn(f"TAKEN_MS={answer[2]}\nADDRESS={address}\n", record)
         self.assertTrue(alive(r.agent_pid()), "a backup does not stop the agent")
-        self.assertIn(f"identity backup of {ADDRESS} taken (seq 0)", r.log())
+        self.assertRegex(r.log(), rf"tarnledger: identity backup of {address} taken \(seq \d+\)")
+        self.assertNotIn((r.state / "key.pass").read_text().strip(), r.log(), "the passphrase never reaches the log")
 
         # Only names the script handed out are removed, and only from its folder.
         victim = r.tmp / "victim.tar.gz"
@@ -629,9 +650,10 @@ class AddonTest(unittest.TestCase):
         wait_for(lambda: not (r.upload / second).exists(), timeout=10, what="expiry")
 
         # The command line: the agent writes the file and the script says what it holds.
-        out = r.service("backup", str(self.dir / "cli.tar.gz"))
-        self.assertEqual(out.stdout.splitlines()[0],
-                         f"tarnledger: backup of {ADDRESS} (seq 0) written to {self.dir / 'cli.tar.gz'}")
+        cli = self.dir / "cli.tar.gz"
+        out = r.service("backup", str(cli))
+        self.assertRegex(out.stdout.splitlines()[0], rf"^tarnledger: backup of {address} \(seq \d+\) written to {cli}$")
+        self.assertEqual(cli.stat().st_mode & 0o777, 0o600)
 
         # Without a key there is nothing to back up; the agent's own error reaches the admin.
         r.service("stop")
@@ -640,63 +662,67 @@ class AddonTest(unittest.TestCase):
         out = r.service("backup", str(self.dir / "none.tar.gz"), check=False)
         self.assertEqual((out.returncode, out.stderr), (1, "tarnledger: no backup written: keystore not found\n"))
 
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_restore_upload_is_checked_handed_to_the_agent_and_deleted(self):
-        r = self.started_router()
+        r = self.real_router()
+        address = (r.state / "address.txt").read_text().strip()
         uploaded = r.upload / UPLOAD_NAME
         agent = r.agent_pid()
+        other_dir = self.dir / "other"
+        other = self.identity(other_dir, label="moved <old> router")
+        archive = self.dir / "other.tar.gz"
+        taken = agent_run("backup", "--dir", str(other_dir), str(archive)).split("TAKEN_MS=")[1].split()[0]
+        data = archive.read_bytes()
 
         # Only the one name, only a regular file: anything else is refused and nothing runs.
-        outside = self.dir / "outside.tar.gz"
-        outside.write_bytes(stub_backup())
-        self.assertEqual(r.web("restore", "../outside.tar.gz"), "error")
+        self.assertEqual(r.web("restore", "../other.tar.gz"), "error")
         self.assertEqual(r.web("restore", "tarnledger_backup_0123456789abcdef.tar.gz"), "error")
         self.assertEqual(r.web("restore", UPLOAD_NAME), "error", "nothing was uploaded")
-        uploaded.symlink_to(outside)
+        uploaded.symlink_to(archive)
         self.assertEqual(r.web("restore", UPLOAD_NAME), "error")
         self.assertFalse(uploaded.exists() or uploaded.is_symlink(), "the link is removed, not followed")
-        self.assertEqual(outside.read_bytes(), stub_backup())
+        self.assertEqual(archive.read_bytes(), data)
         uploaded.mkdir()
         self.assertEqual(r.web("restore", UPLOAD_NAME), "error")
         self.assertFalse(uploaded.exists())
-        self.assertEqual(r.calls("restore"), [])
-        self.assertEqual(r.agent_pid(), agent)
+        self.assertEqual(r.agent_pid(), agent, "nothing was handed to the agent, nothing stopped")
 
         # Another identity: the agent asks for confirmation; the upload is gone all the same, so
         # the page uploads it again with "replace".
-        self.upload(stub_backup(address=OTHER, seq=b"3\n", taken=b"1600000000000"))
+        self.upload(data)
         answer = r.web("restore", UPLOAD_NAME)
-        self.assertEqual(answer, "\t".join(["RESULT=confirm", "REASON=another-identity", f"ADDRESS={OTHER}",
-                                            "TAKEN_MS=1600000000000", "SEQ=3", f"PRESENT={ADDRESS}"]))
+        self.assertEqual(answer, "\t".join(["RESULT=confirm", "REASON=another-identity", f"ADDRESS={other}",
+                                            f"TAKEN_MS={taken}", "SEQ=0", f"PRESENT={address}"]))
         self.assertFalse(uploaded.exists())
-        private_copy = r.private / "restore.tar.gz"
-        self.assertEqual(r.calls("restore")[-1], ["restore", "--dir", str(r.state), str(private_copy)])
-        self.assertFalse(private_copy.exists())
+        self.assertEqual(list(r.private.glob("restore*")), [])
+        self.assertEqual((r.state / "address.txt").read_text().strip(), address)
         self.assertNotIn("tarnledger_restored_ms", r.dbus())
         wait_for(r.agent_pid, what="the agent started again")
 
-        self.upload(stub_backup(address=OTHER, seq=b"3\n", taken=b"1600000000000"))
+        self.upload(data)
         fields = answer_lines(r.web("restore", UPLOAD_NAME, "replace"))
-        self.assertEqual(r.calls("restore")[-1], ["restore", "--dir", str(r.state), str(private_copy), "--replace"])
-        self.assertEqual((fields["RESULT"], fields["ADDRESS"], fields["PRESENT"]), ("restored", OTHER, ADDRESS))
+        self.assertEqual((fields["RESULT"], fields["ADDRESS"], fields["PRESENT"], fields["LABEL"]),
+                         ("restored", other, address, "moved <old> router"))
         self.assertTrue(fields["REPLACED"].startswith(str(r.state / "replaced-")))
         self.assertFalse(uploaded.exists())
+        self.assertEqual((r.state / "address.txt").read_text().strip(), other)
         # The label moves with the key; the page shows when the backup was taken.
         self.assertEqual(r.dbus()["tarnledger_label"], "moved <old> router")
-        self.assertEqual(r.dbus()["tarnledger_restored_ms"], "1600000000000")
-        self.assertIn(f"tarnledger: identity {OTHER} restored from a backup taken at 2020/09/13 12:26:40 (seq 3)",
+        self.assertEqual(r.dbus()["tarnledger_restored_ms"], taken)
+        when = time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(int(taken) // 1000))
+        self.assertIn(f"tarnledger: identity {other} restored from a backup taken at {when} (seq {fields['SEQ']})",
                       r.syslog())
-        self.assertIn(f"the previous identity {ADDRESS} is kept in {fields['REPLACED']}", r.log())
-        wait_for(r.agent_pid, what="the agent started again")
+        self.assertIn(f"the previous identity {address} is kept in {fields['REPLACED']}", r.log())
+        wait_for(lambda: r.agent_pid() and r.agent_pid() != agent, what="the agent started again")
 
         # A refusal: the answer says why, the log has the agent's words, the upload is gone.
         self.upload(b"PK\x03\x04 not a backup")
         self.assertEqual(r.web("restore", UPLOAD_NAME), "RESULT=refused\tREASON=notbackup")
-        self.assertIn("restore refused (notbackup): not restored: notbackup; the state directory was not changed",
-                      r.log())
+        self.assertRegex(r.log(), r"restore refused \(notbackup\): .+; the state directory was not changed\n")
         self.assertFalse(uploaded.exists())
 
         # Busy: another start, stop or restore holds the lock.
-        self.upload(stub_backup())
+        self.upload(data)
         (r.private / "lock").mkdir()
         (r.private / "lock/pid").write_text(f"{os.getpid()}\n")
         started = time.monotonic()
@@ -706,39 +732,191 @@ class AddonTest(unittest.TestCase):
         shutil.rmtree(r.private / "lock")
         self.assertEqual(list(r.private.glob("restore*")), [])
 
-    def test_restore_on_the_command_line_summarises_the_agents_answer(self):
-        r = self.started_router()
-        backup = self.dir / "other.tar.gz"
-        backup.write_bytes(stub_backup(address=OTHER, seq=b"3\n", taken=b"1600000000000"))
-        out = r.service("restore", str(backup), check=False)
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_restore_keeps_modes_and_the_larger_counter(self):
+        r = self.real_router(tarnledger_label="kitchen")
+        address = (r.state / "address.txt").read_text().strip()
+        backup = self.dir / "mine.tar.gz"
+        agent_run("backup", "--dir", str(r.state), str(backup))
+        wait_for(lambda: int((r.state / "seq").read_text() or 0) >= 2, timeout=30, what="the first cycle")
+        present = int((r.state / "seq").read_text())
+
+        # The same identity: no question, the present counter stays when it is the larger one.
+        self.upload(backup.read_bytes())
+        fields = answer_lines(r.web("restore", UPLOAD_NAME))
+        self.assertEqual((fields["RESULT"], fields["ADDRESS"]), ("restored", address))
+        self.assertNotIn("REPLACED", fields)
+        self.assertGreaterEqual(int(fields["SEQ"]), present)
+        modes = {p.name: p.stat().st_mode & 0o777 for p in r.state.iterdir()}
+        self.assertEqual({n: modes[n] for n in ("key.json", "key.pass", "seq", "config.json", "address.txt")},
+                         {"key.json": 0o600, "key.pass": 0o600, "seq": 0o600, "config.json": 0o600,
+                          "address.txt": 0o644})
+        self.assertEqual(r.state.stat().st_mode & 0o777, 0o700)
+        wait_for(r.agent_pid, what="agent started again")
+
+        # A higher archived counter wins: the archive rewritten with seq 12345678901234567.
+        entries = members(backup.read_bytes())
+        entries["seq"] = b"12345678901234567\n"
+        self.upload(archive(entries.items()))
+        fields = answer_lines(r.web("restore", UPLOAD_NAME))
+        self.assertEqual((fields["RESULT"], fields["SEQ"]), ("restored", "12345678901234567"))
+        self.assertEqual(int((r.state / "seq").read_text()), 12345678901234567)
+
+        # The command line does the same with files, and says what the agent said.
+        other_dir = self.dir / "other"
+        other = self.identity(other_dir)
+        theirs = self.dir / "other.tar.gz"
+        taken = agent_run("backup", "--dir", str(other_dir), str(theirs)).split("TAKEN_MS=")[1].split()[0]
+        when = time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(int(taken) // 1000))
+        out = r.service("restore", str(theirs), check=False)
         self.assertEqual(out.returncode, 1)
         self.assertEqual(out.stderr.splitlines(), [
-            f"tarnledger: this router holds another identity ({ADDRESS}); the backup holds {OTHER} "
-            "(taken at 2020/09/13 12:26:40, seq 3)",
+            f"tarnledger: this router holds another identity ({address}); the backup holds {other} "
+            f"(taken at {when}, seq 0)",
             "tarnledger: add --replace to replace it (a copy of it is kept in the state directory)"])
-        out = r.service("restore", str(backup), "--replace")
+        out = r.service("restore", str(theirs), "--replace")
         lines = out.stdout.splitlines()
-        self.assertEqual(lines[0], f"tarnledger: restored the identity {OTHER} from {backup} "
-                                   "(backup taken at 2020/09/13 12:26:40), seq 3")
-        self.assertRegex(lines[1], rf"^tarnledger: the previous identity {ADDRESS} is kept in {r.state}/replaced-")
-        self.assertTrue(backup.exists(), "the admin's own file stays")
+        self.assertRegex(lines[0], rf"^tarnledger: restored the identity {other} from {theirs} "
+                                   rf"\(backup taken at {when}\), seq 123456789012345\d\d$")
+        self.assertRegex(lines[1], rf"^tarnledger: the previous identity {address} is kept in {r.state}/replaced-")
+        self.assertTrue(theirs.exists(), "the admin's own file stays")
         wait_for(r.agent_pid, what="the agent started again")
 
-        backup.write_bytes(b"not a backup")
-        out = r.service("restore", str(backup), check=False)
-        self.assertEqual((out.returncode, out.stderr),
-                         (1, "tarnledger: not restored (notbackup): not restored: notbackup; "
-                             "the state directory was not changed\n"))
-        for args in ((str(backup), "--force"), (str(backup), "--replace", "x"), ()):
+        theirs.write_bytes(b"not a backup")
+        out = r.service("restore", str(theirs), check=False)
+        self.assertEqual(out.returncode, 1)
+        self.assertRegex(out.stderr, r"^tarnledger: not restored \(notbackup\): .+; the state directory was not changed\n$")
+        for args in ((str(theirs), "--force"), (str(theirs), "--replace", "x"), ()):
             self.assertEqual(r.service("restore", *args, check=False).returncode, 2, args)
         self.assertEqual(r.service("restore", str(self.dir / "nothing"), check=False).returncode, 1)
 
-    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, "needs the host agent and the development ledger")
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_hostile_or_broken_archives_change_nothing(self):
+        r = self.real_router()
+        backup = self.dir / "mine.tar.gz"
+        agent_run("backup", "--dir", str(r.state), str(backup))
+        good = members(backup.read_bytes())
+        outside = self.dir / "outside"
+        outside.mkdir()
+        (outside / "passwd").write_text("root:x:0:0\n")
+        other_key = self.dir / "other"
+        self.identity(other_key)
+
+        def with_(name, value):
+            return [*[(n, d) for n, d in good.items() if n != name], (name, value)]
+
+        def link_to(target, kind=tarfile.SYMTYPE):
+            def set_link(info):
+                info.type, info.linkname = kind, target
+            return set_link
+
+        def as_dir(info):
+            info.type, info.mode = tarfile.DIRTYPE, 0o755
+
+        def as_fifo(info):
+            info.type = tarfile.FIFOTYPE
+
+        without = lambda name: [(n, d) for n, d in good.items() if n != name]
+        cases = [
+            ("path traversal", [*good.items(), ("../../../outside/passwd", b"owned\n")], "unsafe"),
+            ("absolute path", [*good.items(), (f"{outside}/passwd", b"owned\n")], "unsafe"),
+            ("dotted names", [("./" + n, d) for n, d in good.items()], "unsafe"),
+            ("symbolic link as key", with_("key.json", link_to(f"{outside}/passwd")), "unsafe"),
+            ("hard link", with_("key.pass", link_to(f"{outside}/passwd", tarfile.LNKTYPE)), "unsafe"),
+            ("directory", [*good.items(), ("keys", as_dir)], "unsafe"),
+            ("fifo", with_("seq", as_fifo), "unsafe"),
+            ("a file twice", [*good.items(), ("seq", b"1\n")], "unsafe"),
+            ("unknown file", [*good.items(), ("install.sh", b"#!/bin/sh\n")], "unsafe"),
+            ("key file missing", without("key.pass"), "incomplete"),
+            ("oversized file", with_("key.json", b"x" * 20000), "toolarge"),
+            ("decompression bomb", with_("config.json", b" " * 400000), "toolarge"),
+            ("sequence beyond 64 bits", with_("seq", b"9223372036854775808\n"), "badfile"),
+            ("address that is not one", with_("address.txt", b"0x<script>\n"), "badfile"),
+            ("key of another address", with_("key.json", (other_key / "key.json").read_bytes()), "badkey"),
+        ]
+        identity = snapshot(r.state, skip=("pid", "daemon.lock", "seq", "seq.lock", "state.json", "status.json",
+                                           "status.env", "attempt.json", "key.lock"))
+        seq = int((r.state / "seq").read_text() or 0)
+        for name, entries, reason in cases:
+            with self.subTest(name):
+                self.upload(archive(entries))
+                fields = answer_lines(r.web("restore", UPLOAD_NAME))
+                self.assertEqual((fields["RESULT"], fields["REASON"]), ("refused", reason))
+                self.assertFalse((r.upload / UPLOAD_NAME).exists())
+        for name, data, reason in [("not gzip", b"PK\x03\x04 not a tar.gz", "notbackup"),
+                                   ("truncated", archive(good.items())[:200], "notbackup"),
+                                   ("empty", b"", "notbackup"),
+                                   ("too large to be a backup", os.urandom(70000), "toolarge")]:
+            with self.subTest(name):
+                self.upload(data)
+                self.assertEqual(answer_lines(r.web("restore", UPLOAD_NAME))["REASON"], reason)
+        self.assertEqual(snapshot(r.state, skip=("pid", "daemon.lock", "seq", "seq.lock", "state.json", "status.json",
+                                                 "status.env", "attempt.json", "key.lock")), identity)
+        self.assertGreaterEqual(int((r.state / "seq").read_text() or 0), seq)
+        self.assertEqual((outside / "passwd").read_text(), "root:x:0:0\n")
+        self.assertEqual([p.name for p in r.private.iterdir() if p.name.startswith("restore")], [],
+                         "nothing of the uploads left in /tmp")
+        self.assertIn("restore refused (unsafe): ", r.log())
+        wait_for(r.agent_pid, what="the agent runs again")
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_a_restore_cut_short_is_completed_or_dropped_at_the_next_start(self):
+        """The agent's restore ends (SIGKILL) at each step of a restore the page asked for; the
+        script's next start leaves one identity whole, the old or the new, and the counter never
+        below the old one. A restore the former shell script had staged is completed too."""
+        r = self.real_router()
+        old = (r.state / "address.txt").read_text().strip()
+        old_archive = self.dir / "old.tar.gz"
+        agent_run("backup", "--dir", str(r.state), str(old_archive))
+        other_dir = self.dir / "other"
+        new = self.identity(other_dir)
+        new_archive = self.dir / "other.tar.gz"
+        agent_run("backup", "--dir", str(other_dir), str(new_archive))
+        # Only the restore meets the hook; the start after it completes what the restore left.
+        wrapper = self.dir / "cut-restore"
+        seen = set()
+        for step in range(1, 80):
+            with self.subTest(step=step):
+                wrapper.write_text(f'#!/bin/sh\n[ "$2" != restore ] || export TARN_TEST_JOURNAL_STEP={step}\nexec "$@"\n')
+                wrapper.chmod(0o755)
+                before = int((r.state / "seq").read_text() or 0)
+                self.upload(new_archive.read_bytes())
+                answer = r.web("restore", UPLOAD_NAME, "replace", env={"TARN_AGENT_WRAPPER": str(wrapper)})
+                wait_for(r.agent_pid, timeout=30, what="the agent started again")
+                now = agent_run("address", "--dir", str(r.state)).strip()
+                self.assertIn(now, (old, new))
+                self.assertEqual((r.state / "address.txt").read_text().strip(), now)
+                self.assertFalse((r.state / ".restore").exists())
+                self.assertGreaterEqual(int((r.state / "seq").read_text() or 0), before)
+                seen.add(now)
+                if answer.startswith("RESULT=restored"):
+                    break
+                self.assertEqual(answer, "error")
+                if now == new:   # back to the old identity for the next step
+                    self.upload(old_archive.read_bytes())
+                    self.assertTrue(r.web("restore", UPLOAD_NAME, "replace").startswith("RESULT=restored"))
+        else:
+            self.fail("the restore never finished")
+        self.assertEqual(seen, {old, new}, "some steps left the old identity, later ones the new")
+
+        # What the former shell restore staged (its files and a ready mark) is completed at start.
+        r.service("stop")
+        staged = r.state / ".restore"
+        shutil.rmtree(staged, ignore_errors=True)
+        staged.mkdir(mode=0o700)
+        for name in ("key.json", "key.pass", "address.txt"):
+            shutil.copy(other_dir / name, staged / name)
+        (staged / "seq").write_text("99\n")
+        (staged / "ready").write_text("")
+        r.service("start")
+        self.assertFalse(staged.exists())
+        self.assertEqual(agent_run("address", "--dir", str(r.state)).strip(), new)
+        self.assertGreaterEqual(int((r.state / "seq").read_text()), 99)
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_moving_to_a_new_router_keeps_the_ledger_accepting(self):
         """A backup of one state directory restored into a fresh one posts above the old last."""
-        package = build_package(self.dir / "real-dist", agent=Path(REAL_AGENT))
-        ledger = DevLedger(DEVLEDGER, self.dir)
-        self.addCleanup(ledger.stop)
+        package, ledger = self.real_package, self.ledger
 
         old = self.router
         self.install(router=old, package=package)
@@ -780,6 +958,8 @@ class AddonTest(unittest.TestCase):
         new.set(tarnledger_enable="1")
         new.service("start")
         wait_for(lambda: "heartbeat http=200" in new.log(), timeout=30, what="heartbeat from the new router")
+        # (the log line comes as the answer does; the status files right after it)
+        wait_for(lambda: (new.state / "status.json").exists(), what="the status files")
         posts = ledger.posts(address)
         moved = [p for p in posts if p[1] > last]
         self.assertTrue(moved, posts)
