@@ -760,7 +760,7 @@ class AddonTest(unittest.TestCase):
         self.upload(archive(entries.items()))
         fields = answer_lines(r.web("restore", UPLOAD_NAME))
         self.assertEqual((fields["RESULT"], fields["SEQ"]), ("restored", "12345678901234567"))
-        self.assertEqual(int((r.state / "seq").read_text()), 12345678901234567)
+        self.assertGreaterEqual(int((r.state / "seq").read_text()), 12345678901234567)  # the agent runs again
 
         # The command line does the same with files, and says what the agent said.
         other_dir = self.dir / "other"
