@@ -822,15 +822,22 @@ class AddonTest(unittest.TestCase):
             ("absolute path", [*good.items(), (f"{outside}/passwd", b"owned\n")], "unsafe"),
             ("dotted names", [("./" + n, d) for n, d in good.items()], "unsafe"),
             ("symbolic link as key", with_("key.json", link_to(f"{outside}/passwd")), "unsafe"),
+            ("link then a file through it", [*good.items(), ("cfg", link_to(str(outside))), ("cfg/passwd", b"owned\n")],
+             "unsafe"),
+            ("two names in one", [*without("key.pass"), ("key.json key.pass", b"x\n")], "unsafe"),
             ("hard link", with_("key.pass", link_to(f"{outside}/passwd", tarfile.LNKTYPE)), "unsafe"),
             ("directory", [*good.items(), ("keys", as_dir)], "unsafe"),
             ("fifo", with_("seq", as_fifo), "unsafe"),
             ("a file twice", [*good.items(), ("seq", b"1\n")], "unsafe"),
             ("unknown file", [*good.items(), ("install.sh", b"#!/bin/sh\n")], "unsafe"),
             ("key file missing", without("key.pass"), "incomplete"),
+            ("backup record missing", without("tarnledger-backup.txt"), "incomplete"),
             ("oversized file", with_("key.json", b"x" * 20000), "toolarge"),
             ("decompression bomb", with_("config.json", b" " * 400000), "toolarge"),
             ("sequence beyond 64 bits", with_("seq", b"9223372036854775808\n"), "badfile"),
+            ("sequence that is not a number", with_("seq", b"12; rm -rf /\n"), "badfile"),
+            ("record of another address",
+             with_("tarnledger-backup.txt", b"FORMAT=1\nTAKEN_MS=1\nADDRESS=0x" + b"1" * 40 + b"\nSEQ=1\n"), "badfile"),
             ("address that is not one", with_("address.txt", b"0x<script>\n"), "badfile"),
             ("key of another address", with_("key.json", (other_key / "key.json").read_bytes()), "badkey"),
         ]
@@ -845,6 +852,7 @@ class AddonTest(unittest.TestCase):
                 self.assertFalse((r.upload / UPLOAD_NAME).exists())
         for name, data, reason in [("not gzip", b"PK\x03\x04 not a tar.gz", "notbackup"),
                                    ("truncated", archive(good.items())[:200], "notbackup"),
+                                   ("gzip of garbage", gzip.compress(os.urandom(3000)), "notbackup"),
                                    ("empty", b"", "notbackup"),
                                    ("too large to be a backup", os.urandom(70000), "toolarge")]:
             with self.subTest(name):
