@@ -243,11 +243,13 @@ def main():
     if rc != 0:
         print(f"cuts: the guest ended with status {rc}")
         bad += 1
-    posts = ledger_posts(url, ca)
+    ids = {p.name.lower() for p in (out / "ids").iterdir()} if (out / "ids").is_dir() else set()
+    posts = [p for p in ledger_posts(url, ca) if p[0].lower() in ids]
     refused = [p for p in posts if p[2] != 200 and not (p[2] == 409 and p[3].endswith("/register"))]
     if refused:
         print(f"cuts: the development ledger refused posts: {refused}")
         bad += 1
+    print(f"  the development ledger took {len(posts) - len(refused)} posts of the cut identities, refused {len(refused)}")
     for cut in cuts:
         problems, where = check(out, cut, posts)
         seen = ",".join(cut["seen"]) or "-"

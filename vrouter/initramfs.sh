@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The virtual router's initramfs: Debian's static BusyBox, the few kernel modules the qemu
+# The virtual router's initramfs: Debian's BusyBox and its C library, the few kernel modules the qemu
 # `virt` machine needs, name resolution that never leaves the machine, the CA bundle, and /init.
 #
 #   initramfs.sh OUT.cpio.gz CA_PEM
@@ -16,8 +16,12 @@ OUT=$(realpath -m "${1:?usage: initramfs.sh OUT.cpio.gz CA_PEM}")
 CA=$(realpath "${2:?usage: initramfs.sh OUT.cpio.gz CA_PEM}")
 KVER=$(ls "$CACHE/kernel/lib/modules")
 ROOT=$(mktemp -d); trap 'rm -rf "$ROOT"' EXIT
-mkdir -p "$ROOT"/{bin,sbin,usr/bin,usr/sbin,etc/ssl/certs,proc,sys,tmp,jffs,lib/modules,root}
-install -m 755 "$CACHE/busybox/bin/busybox" "$ROOT/bin/busybox"
+mkdir -p "$ROOT"/{bin,sbin,usr/bin,usr/sbin,etc/ssl/certs,proc,sys,tmp,jffs,lib/modules,lib/arm-linux-gnueabihf,root}
+install -m 755 "$CACHE/userland/bin/busybox" "$ROOT/bin/busybox"
+for l in ld-linux-armhf.so.3 libc.so.6 libresolv.so.2; do
+    cp "$CACHE/userland/lib/arm-linux-gnueabihf/$l" "$ROOT/lib/arm-linux-gnueabihf/"
+done
+ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$ROOT/lib/ld-linux-armhf.so.3"
 ln -s busybox "$ROOT/bin/sh"
 install -m 644 "$CA" "$ROOT/etc/ssl/certs/ca-certificates.crt"
 
@@ -78,9 +82,11 @@ echo "VR-READY uptime=$(cut -d' ' -f1 /proc/uptime) $(uname -r)"
 cd /root
 sh "$run"; rc=$?
 echo "VR-EXIT=$rc uptime=$(cut -d' ' -f1 /proc/uptime)"
-kill -TERM -1 2> /dev/null; sleep 1; sync
-umount /jffs 2> /dev/null; umount -a -t 9p 2> /dev/null
-poweroff -f
+# The part may have left only a router's applets on PATH.
+bb=/bin/busybox
+$bb kill -TERM -1 2> /dev/null; $bb sleep 1; $bb sync
+$bb umount /jffs 2> /dev/null; $bb umount -a -t 9p 2> /dev/null
+$bb poweroff -f
 S
 chmod 755 "$ROOT/init"
 python3 "$HERE/mkcpio.py" "$ROOT" "$OUT"

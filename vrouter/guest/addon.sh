@@ -17,8 +17,7 @@ $bb mkdir -p /jffs/.koolshare/bin /jffs/.koolshare/scripts /jffs/.koolshare/webs
     /jffs/.koolshare/init.d /tmp/upload
 $bb ln -s /jffs/.koolshare $KS
 $bb cp "$STUBS/base.sh" $KS/scripts/base.sh
-$bb install -m 755 "$STUBS/dbus" /usr/bin/dbus
-$bb install -m 755 "$STUBS/nvram" /usr/sbin/nvram
+$bb cp "$STUBS/dbus" /usr/bin/dbus && $bb cp "$STUBS/nvram" /usr/sbin/nvram && $bb chmod 755 /usr/bin/dbus /usr/sbin/nvram
 export DBUS_STORE=/jffs/.dbus HTTP_RESPONSE_FILE=/tmp/web-response
 proxy=$HTTPS_PROXY
 unset HTTPS_PROXY   # the add-on takes the proxy from dbus

@@ -5,7 +5,7 @@
 # Figures go to OUT (mem, peak, unlock), the daemon's logs to OUT/*.log.
 isolated
 install_agent
-peak init "$AGENT" init --dir "$STATE" > /dev/null || fail "init"
+peak init "$AGENT" init --dir "$STATE" || fail "init"
 "$AGENT" config --dir "$STATE" || fail "config"
 address=$(cat "$STATE/address.txt")
 peak once "$AGENT" once --dir "$STATE" || fail "once"
@@ -13,8 +13,8 @@ grep -q '^LAST_HTTP=200$' "$STATE/status.env" || fail "once: $(cat "$STATE/statu
 
 # The bare scrypt with the key's passphrase, salt and parameters: the reference for the unlock.
 kdf() { tr -d ' \n' < "$STATE/key.json" | sed -n "s/.*\"$1\":\"\{0,1\}\([0-9a-f]*\).*/\1/p"; }
-bare="$WORK/bin/scrypt_bare $(cat "$STATE/key.pass") $(kdf salt) $(kdf n) $(kdf r) $(kdf p)"
-peak bare $bare > /dev/null || fail "bare scrypt"
+bare="$SCRYPT_BARE $(cat "$STATE/key.pass") $(kdf salt) $(kdf n) $(kdf r) $(kdf p)"
+peak bare $bare || fail "bare scrypt"
 i=0
 while [ "$i" -lt "${UNLOCK_PAIRS:-0}" ]; do
     # ABBA: neither side always runs first.

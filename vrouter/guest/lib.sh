@@ -4,7 +4,8 @@
 
 AGENT=/jffs/tarn-ledger                 # run from the disk, as from the router's flash
 STATE=/jffs/tarn_ledger
-VRTOOL=$WORK/bin/vrtool
+VRTOOL=/jffs/.vr/vrtool
+SCRYPT_BARE=/jffs/.vr/scrypt_bare
 export HTTPS_PROXY=http://ledger-proxy.test:3128   # the router reaches the internet this way
 
 say() { echo "VR-$*"; }
@@ -12,8 +13,11 @@ fail() { say "FAIL $*"; exit 1; }
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }'; }
 
-# install_agent: the router build's agent onto the disk.
-install_agent() { cp "$RBUILD/tarn-ledger" "$AGENT" && chmod 755 "$AGENT"; }
+# install_agent: the router build's agent and the helpers onto the disk.
+install_agent() {
+    mkdir -p /jffs/.vr && cp "$WORK/bin/vrtool" "$WORK/bin/scrypt_bare" /jffs/.vr/ &&
+        cp "$RBUILD/tarn-ledger" "$AGENT" && chmod 755 "$AGENT" /jffs/.vr/*
+}
 
 # wait_lines FILE PATTERN N SECS: until FILE has N lines matching PATTERN; 1 after SECS.
 wait_lines() {
