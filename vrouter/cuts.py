@@ -8,8 +8,9 @@ in OUT/console.log). The guest's calibration (boot 1) gives the host the times o
 its SIGUSR1 to the rename of seq, to its connection to the proxy (CONNECT_LOG, written by
 relay.py), to the renames of state.json and status.env; and the length of a restore. For each
 "VR-GO N cycle" the moment is drawn at random within one phase, the phases taken in turn:
-the key's unlock, the seq write, the post, the state and status writes; for "VR-GO N restore"
-anywhere within the restore. Then system_reset through QMP: no sync, no shutdown.
+the key's unlock (from GO), the seq write (just after seq's rename), the post (between the
+renames of seq and state.json), the state and status writes (after state.json's rename); for
+"VR-GO N restore" anywhere within the restore. Then system_reset through QMP: no sync, no shutdown.
 
 After the run, for each cut N the copies that boot N+1 made (OUT/N+1/raw before any command,
 OUT/N+1/after once `address` opened the directory) must hold: key.json, key.pass and address.txt
@@ -85,14 +86,17 @@ def calibrate(cycles, restores, log):
 
 
 def moment(kind, n_cycle_cuts, cal, rng):
+    """(phase, anchor, delay): cut `delay` seconds after the anchor, the GO line or the first
+    rename of that file after it. Anchoring the later phases to the renames keeps the moment
+    within its phase when the guest runs slower or faster than during calibration."""
     if kind == "restore":
-        return "restore", rng.uniform(0.0, cal["restore"])
+        return "restore", "GO", rng.uniform(0.0, cal["restore"])
     phase = PHASES[n_cycle_cuts % len(PHASES)]
-    lo, hi = {"unlock": (0.05 * cal["seq"], cal["seq"] - 0.05),
-              "seq write": (cal["seq"] - 0.05, cal["seq"] + 0.02),
-              "post": (cal["connect"], cal["state.json"] - 0.03),
-              "state/status writes": (cal["state.json"] - 0.03, cal["status.env"] + 0.02)}[phase]
-    return phase, rng.uniform(max(0.0, lo), max(lo, hi))
+    seq_to_state = cal["state.json"] - cal["seq"]
+    return phase, *{"unlock": ("GO", rng.uniform(0.05, 0.75) * cal["seq"]),
+                    "seq write": ("seq", rng.uniform(0.0, 0.02)),
+                    "post": ("seq", rng.uniform(0.03, max(0.03, seq_to_state - 0.03))),
+                    "state/status writes": ("state.json", rng.uniform(0.0, cal["status.env"] - cal["state.json"]))}[phase]
 
 
 def lines(stream, q):
@@ -130,7 +134,10 @@ def drive(out, qmp_path, connect_log, seed, boot):
         if line.startswith("VR-") and not line.startswith("VR-EV "):
             print("  " + line, flush=True)
         if line.startswith("VR-EV ") and events is not None:
-            events.setdefault(line[6:], now)
+            name = line[6:]
+            if deadline is not None and name == cut["anchor"] and name not in events:
+                deadline = now + cut["delay"]
+            events.setdefault(name, now)
         elif line in ("VR-CAL cycle", "VR-CAL restore"):
             mark, events = now, {}
             if line == "VR-CAL cycle":
@@ -142,10 +149,11 @@ def drive(out, qmp_path, connect_log, seed, boot):
                 cal = calibrate(cal_cycles, cal_restores, connect_log)
                 print("  calibration: " + ", ".join(f"{k} {v:.2f} s" for k, v in cal.items()), flush=True)
             _, n, kind, *rest = line.split()
-            phase, delay = moment(kind, sum(c["kind"] == "cycle" for c in cuts), cal, rng)
-            mark, events, deadline = now, {}, now + delay
+            phase, anchor, delay = moment(kind, sum(c["kind"] == "cycle" for c in cuts), cal, rng)
+            # Until its anchor shows, the cut waits at most 30 s.
+            mark, events, deadline = now, {}, now + (delay if anchor == "GO" else 30.0)
             cut = {"n": int(n), "kind": kind, "target": phase, "connects": len(connects(connect_log)),
-                   "rest": rest}
+                   "rest": rest, "anchor": anchor, "delay": delay}
             cuts.append(cut)
     rc = proc.wait()
     console.close()

@@ -64,12 +64,12 @@ fi
 start_daemon
 if [ $boot = 1 ]; then
     # Calibration: the host times three cycles (the files they put in place, their connection
-    # to the proxy) and two restores.
+    # to the proxy) and two restores. The guest sleeps meanwhile, as while a cut is armed.
     for i in 2 3 4; do
         say "CAL cycle"
         kill -USR1 $pid
+        sleep 6
         wait_lines /tmp/daemon.log ' heartbeat http=' $i 120 || fail "calibration cycle"
-        sleep 1
     done
     if [ "$RESTORE_CUTS" = 1 ]; then
         stop_daemon
