@@ -253,7 +253,14 @@ def main():
         bad += 1
     ids = {p.name.lower() for p in (out / "ids").iterdir()} if (out / "ids").is_dir() else set()
     posts = [p for p in ledger_posts(url, ca) if p[0].lower() in ids]
-    refused = [p for p in posts if p[2] != 200 and not (p[2] == 409 and p[3].endswith("/register"))]
+    # Refused: any answer but 200 (or 409 to a repeated registration), and any sequence number
+    # not above the agent's last one, whatever the ledger answered.
+    refused, last = [], {}
+    for agent, seq, status, path in posts:
+        reused = seq <= last.get(agent.lower(), 0)
+        last[agent.lower()] = max(seq, last.get(agent.lower(), 0))
+        if reused or not (status == 200 or (status == 409 and path.endswith("/register"))):
+            refused.append((agent, seq, status, path))
     if refused:
         print(f"cuts: the development ledger refused posts: {refused}")
         bad += 1
