@@ -10,18 +10,18 @@
 #     -f G:H       the guest's 10.0.2.100:G is the host's 127.0.0.1:H (through relay.py, one
 #                  process per connection); repeatable. The guest reaches nothing else: slirp
 #                  runs restricted and the guest has no default route.
-#     -M SOCK      QMP monitor on the unix socket SOCK (cuts.py resets the machine through it)
-#     -r           a reset reboots the guest (the same SCRIPT runs again) instead of ending qemu
+#     -M SOCK      QMP monitor on the unix socket SOCK (cuts.py cuts the power through it)
 #     -t SECS      give up after SECS (default 900)
+# Env: VROUTER_KERNEL_ARGS (appended to the kernel command line, e.g. ignore_loglevel), VROUTER_MEM_MB.
 # Exit status: SCRIPT's in the guest; 124 timed out; 125 the guest stopped without one.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 CACHE=$(realpath -m "${VROUTER_CACHE:-/var/cache/tarn-ledger-vrouter}")
-DISK= MON= REBOOT=0 TMO=900 SHARES=() FWDS=()
-while getopts "S:d:f:M:rt:" o; do
+DISK= MON= TMO=900 SHARES=() FWDS=()
+while getopts "S:d:f:M:t:" o; do
     case $o in
         S) SHARES+=("$OPTARG") ;; d) DISK=$(realpath -m "$OPTARG") ;; f) FWDS+=("$OPTARG") ;;
-        M) MON=$(realpath -m "$OPTARG") ;; r) REBOOT=1 ;; t) TMO=$OPTARG ;;
+        M) MON=$(realpath -m "$OPTARG") ;; t) TMO=$OPTARG ;;
         *) exit 2 ;;
     esac
 done
@@ -33,9 +33,10 @@ KVER=$(ls "$CACHE/kernel/lib/modules")
 # qemu splits -netdev on commas: the relay's path must have none.
 NET="user,id=n0,restrict=on"
 for f in "${FWDS[@]}"; do NET+=",guestfwd=tcp:10.0.2.100:${f%%:*}-cmd:/usr/bin/python3 $HERE/relay.py ${f##*:}"; done
-APPEND="console=ttyAMA0 rdinit=/init loglevel=4 vr.run=$SCRIPT"
+# panic=-1 with -no-reboot: a crashed guest ends qemu at once.
+APPEND="console=ttyAMA0 rdinit=/init loglevel=4 panic=-1 vr.run=$SCRIPT ${VROUTER_KERNEL_ARGS:-}"
 ARGS=(-M virt,highmem=off -cpu cortex-a15 -smp 1 -m "${VROUTER_MEM_MB:-256}" -display none
-      -serial stdio -monitor none -kernel "$CACHE/kernel/boot/vmlinuz-$KVER" -initrd "$INITRD"
+      -serial stdio -monitor none -no-reboot -kernel "$CACHE/kernel/boot/vmlinuz-$KVER" -initrd "$INITRD"
       -netdev "$NET" -device virtio-net-device,netdev=n0 -device virtio-rng-device)
 i=0
 for s in "${SHARES[@]}"; do
@@ -50,8 +51,6 @@ if [ -n "$DISK" ]; then
     ARGS+=(-drive "if=none,id=d0,file=$DISK,format=raw,cache=writeback" -device virtio-blk-device,drive=d0)
 fi
 [ -z "$MON" ] || { rm -f "$MON"; ARGS+=(-qmp "unix:$MON,server=on,wait=off"); }
-# panic=-1: a crashed guest ends qemu at once (-no-reboot); with -r it reboots instead.
-if [ $REBOOT = 1 ]; then APPEND+=" panic=1"; else APPEND+=" panic=-1"; ARGS+=(-no-reboot); fi
 
 LOG=$(mktemp); trap 'rm -f "$LOG"' EXIT
 set +e

@@ -3,14 +3,15 @@
 
     cuts.py OUT QMP_SOCK CONNECT_LOG LEDGER_URL CA_PEM SEED -- BOOT_COMMAND...
 
-Runs BOOT_COMMAND (boot.sh -r -M QMP_SOCK ... guest/cuts.sh), whose console it reads (and keeps
-in OUT/console.log). The guest's calibration (boot 1) gives the host the times of a cycle: from
+Runs BOOT_COMMAND (boot.sh -M QMP_SOCK ... guest/cuts.sh), whose console it reads (and keeps
+in OUT/console.log), again after every cut, until a boot ends by itself. The guest's calibration (boot 1) gives the host the times of a cycle: from
 its SIGUSR1 to the rename of seq, to its connection to the proxy (CONNECT_LOG, written by
 relay.py), to the renames of state.json and status.env; and the length of a restore. For each
 "VR-GO N cycle" the moment is drawn at random within one phase, the phases taken in turn:
 the key's unlock (from GO), the seq write (just after seq's rename), the post (between the
 renames of seq and state.json), the state and status writes (after state.json's rename); for
-"VR-GO N restore" anywhere within the restore. Then system_reset through QMP: no sync, no shutdown.
+"VR-GO N restore" anywhere within the restore. Then `quit` through QMP: qemu stops the machine
+at once, no sync, no shutdown; what the guest had not handed to its disk is lost.
 
 After the run, for each cut N the copies that boot N+1 made (OUT/N+1/raw before any command,
 OUT/N+1/after once `address` opened the directory) must hold: key.json, key.pass and address.txt
@@ -41,7 +42,7 @@ IDENTITY = ["key.json", "key.pass", "address.txt"]
 class Qmp:
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX)
-        for _ in range(300):
+        for _ in range(600):
             try:
                 self.sock.connect(path)
                 break
@@ -52,12 +53,20 @@ class Qmp:
         self.call("qmp_capabilities")
 
     def call(self, cmd):
-        self.f.write(json.dumps({"execute": cmd}) + "\n")
-        self.f.flush()
-        while True:
-            msg = json.loads(self.f.readline())
-            if "return" in msg or "error" in msg:
-                return msg
+        """The answer, or None when qemu ended first (as it may on quit)."""
+        try:
+            self.f.write(json.dumps({"execute": cmd}) + "\n")
+            self.f.flush()
+            while line := self.f.readline():
+                msg = json.loads(line)
+                if "return" in msg or "error" in msg:
+                    return msg
+        except OSError:
+            pass
+        return None
+
+    def close(self):
+        self.sock.close()
 
 
 def connects(log):
@@ -107,55 +116,61 @@ def lines(stream, q):
 
 
 def drive(out, qmp_path, connect_log, seed, boot):
+    """Boots BOOT_COMMAND again after every cut, until a boot ends by itself; returns its exit
+    status and the cuts made."""
     rng = random.Random(seed)
     console = open(out / "console.log", "w")
-    proc = subprocess.Popen(boot, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env={**os.environ, "VROUTER_CONNECT_LOG": str(connect_log)})
-    q = queue.Queue()
-    threading.Thread(target=lines, args=(proc.stdout, q), daemon=True).start()
-    qmp = Qmp(qmp_path)
     cuts, cal_cycles, cal_restores, cal = [], [], [], None
     mark, events = None, None   # the latest CAL/GO line's time, and the renames seen since
-    deadline, cut = None, None  # the armed cut
     while True:
-        try:
-            item = q.get(timeout=None if deadline is None else max(0.0, deadline - time.time()))
-        except queue.Empty:
-            cut["at"] = time.time() - mark
-            cut["seen"] = list(events)
-            cut["connected"] = len(connects(connect_log)) > cut["connects"]
-            qmp.call("system_reset")
-            deadline, events = None, None
-            continue
-        if item is None:
+        proc = subprocess.Popen(boot, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                env={**os.environ, "VROUTER_CONNECT_LOG": str(connect_log)})
+        q = queue.Queue()
+        threading.Thread(target=lines, args=(proc.stdout, q), daemon=True).start()
+        qmp = Qmp(qmp_path)
+        deadline, cut = None, None  # the armed cut
+        while True:
+            try:
+                item = q.get(timeout=None if deadline is None else max(0.0, deadline - time.time()))
+            except queue.Empty:
+                cut["at"] = time.time() - mark
+                cut["seen"] = list(events)
+                cut["connected"] = len(connects(connect_log)) > cut["connects"]
+                qmp.call("quit")  # the power cut: qemu stops the machine at once
+                deadline, events, cut["made"] = None, None, True
+                continue
+            if item is None:
+                break
+            now, line = item
+            console.write(line + "\n")
+            if line.startswith("VR-") and not line.startswith("VR-EV "):
+                print("  " + line, flush=True)
+            if line.startswith("VR-EV ") and events is not None:
+                name = line[6:]
+                if deadline is not None and name == cut["anchor"] and name not in events:
+                    deadline = now + cut["delay"]
+                events.setdefault(name, now)
+            elif line in ("VR-CAL cycle", "VR-CAL restore"):
+                mark, events = now, {}
+                if line == "VR-CAL cycle":
+                    cal_cycles.append((now, events))
+            elif line == "VR-CAL done":
+                cal_restores.append(now - mark)
+            elif line.startswith("VR-GO "):
+                if cal is None:
+                    cal = calibrate(cal_cycles, cal_restores, connect_log)
+                    print("  calibration: " + ", ".join(f"{k} {v:.2f} s" for k, v in cal.items()), flush=True)
+                _, n, kind, *rest = line.split()
+                phase, anchor, delay = moment(kind, sum(c["kind"] == "cycle" for c in cuts), cal, rng)
+                # Until its anchor shows, the cut waits at most 30 s.
+                mark, events, deadline = now, {}, now + (delay if anchor == "GO" else 30.0)
+                cut = {"n": int(n), "kind": kind, "target": phase, "connects": len(connects(connect_log)),
+                       "rest": rest, "anchor": anchor, "delay": delay}
+                cuts.append(cut)
+        rc = proc.wait()
+        qmp.close()
+        if not (cut and cut.get("made")):
             break
-        now, line = item
-        console.write(line + "\n")
-        if line.startswith("VR-") and not line.startswith("VR-EV "):
-            print("  " + line, flush=True)
-        if line.startswith("VR-EV ") and events is not None:
-            name = line[6:]
-            if deadline is not None and name == cut["anchor"] and name not in events:
-                deadline = now + cut["delay"]
-            events.setdefault(name, now)
-        elif line in ("VR-CAL cycle", "VR-CAL restore"):
-            mark, events = now, {}
-            if line == "VR-CAL cycle":
-                cal_cycles.append((now, events))
-        elif line == "VR-CAL done":
-            cal_restores.append(now - mark)
-        elif line.startswith("VR-GO "):
-            if cal is None:
-                cal = calibrate(cal_cycles, cal_restores, connect_log)
-                print("  calibration: " + ", ".join(f"{k} {v:.2f} s" for k, v in cal.items()), flush=True)
-            _, n, kind, *rest = line.split()
-            phase, anchor, delay = moment(kind, sum(c["kind"] == "cycle" for c in cuts), cal, rng)
-            # Until its anchor shows, the cut waits at most 30 s.
-            mark, events, deadline = now, {}, now + (delay if anchor == "GO" else 30.0)
-            cut = {"n": int(n), "kind": kind, "target": phase, "connects": len(connects(connect_log)),
-                   "rest": rest, "anchor": anchor, "delay": delay}
-            cuts.append(cut)
-    rc = proc.wait()
     console.close()
     return rc, cuts
 

@@ -138,7 +138,7 @@ if [[ $PARTS == *" cuts "* ]]; then
     rc=0
     python3 "$HERE/cuts.py" "$WORK/cuts" "$WORK/qmp.sock" "$WORK/connects.log" "https://127.0.0.1:$LEDGER_PORT" \
         "$WORK/ca.pem" "$SEED" -- bash "$HERE/boot.sh" "${SHARES[@]}" -d "$WORK/cuts.img" -f "3128:$PROXY_PORT" \
-        -r -M "$WORK/qmp.sock" -t 3000 "$WORK/initramfs.gz" "$WORK/cuts.sh" | sed 's/^/[vrouter] /' || rc=$?
+        -M "$WORK/qmp.sock" -t 900 "$WORK/initramfs.gz" "$WORK/cuts.sh" | sed 's/^/[vrouter] /' || rc=$?
     if [ $rc = 0 ] && ! e2fsck -fn "$WORK/cuts.img" > "$WORK/e2fsck.log" 2>&1; then say "e2fsck: the /jffs image is not clean"; rc=1; fi
     if [ $rc = 0 ]; then say "cuts: ok ($(secs "$t") s)"; else say "cuts: FAILED, console $WORK/cuts/console.log"; FAILED+=(cuts); fi
 fi

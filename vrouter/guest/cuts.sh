@@ -1,4 +1,4 @@
-# Power cuts, one per boot of the same machine (boot.sh -r; cuts.py on the host resets it).
+# Power cuts, one per boot of the same disk (cuts.py on the host stops qemu, then boots again).
 # Boot 1 makes the identity (and, with RESTORE_CUTS=1, a second one with backups of both),
 # starts the daemon and runs calibration cycles (and restores) for the host to time. Every boot
 # N > 1 first copies the state directory as the cut left it to OUT/N/raw, runs `address` (the
