@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `make vrouter-test`: the router build on a real ARM kernel, in a virtual router (qemu-system-arm,
-# Debian's armhf kernel and static BusyBox; see README "The router build"). One qemu at a time,
+# Debian's armhf kernel and BusyBox; see README "The router build"). One qemu at a time,
 # each part a boot of its own with a fresh ext4 /jffs disk:
 #   unit    every unit-test executable of the router build; closes with "N passed, N failed"
 #   addon   the add-on package installed by its install.sh through the platform model, booted,
@@ -21,8 +21,10 @@
 #   VROUTER_RESTORE_CUTS=0    power cuts during cycles only (restores need backup/restore)
 #   VROUTER_UNLOCK_PAIRS default 15 (bench)  VROUTER_SEED  the cuts' random moments
 #   VROUTER_CACHE      default /var/cache/tarn-ledger-vrouter (kernel, BusyBox)
-#   ROUTER_CACHE, ROUTER_BUILD as for router-build.sh; BUILD the host build (development ledger);
-#   PACKAGE_FILE       default dist/tarnledger.tar.gz
+#   ROUTER_CACHE, ROUTER_BUILD as for router-build.sh; BUILD the host build (development ledger),
+#   or VROUTER_DEVLEDGER the development ledger itself; PACKAGE_FILE default dist/tarnledger.tar.gz
+# merlin-hnd-applets.txt is the applet list of a Merlin HND router's BusyBox (one line per group,
+# as the platform's documentation gives it).
 # Everything a run writes is in ROUTER_BUILD/vrouter.
 set -euo pipefail
 SRC_DIR=$(cd "$(dirname "$0")/.." && pwd)
