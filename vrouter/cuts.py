@@ -10,7 +10,8 @@ relay.py), to the renames of state.json and status.env; and the length of a rest
 "VR-GO N cycle" the moment is drawn at random within one phase, the phases taken in turn:
 the key's unlock (from GO), the seq write (just after seq's rename), the post (between the
 renames of seq and state.json), the state and status writes (after state.json's rename); for
-"VR-GO N restore" anywhere within the restore. Then `quit` through QMP: qemu stops the machine
+"VR-GO N restore" in turn anywhere before the restore's first rename (its checks and unlocks) or
+between its first and last renames. Then `quit` through QMP: qemu stops the machine
 at once, no sync, no shutdown; what the guest had not handed to its disk is lost.
 
 After the run, for each cut N the copies that boot N+1 made (OUT/N+1/raw before any command,
@@ -77,8 +78,10 @@ def connects(log):
 
 
 def calibrate(cycles, restores, log):
-    """Median offsets from SIGUSR1 (seq, connect, state.json, status.env) and restore length."""
-    times = {k: [] for k in ("seq", "connect", "state.json", "status.env")}
+    """Median offsets from SIGUSR1 (seq, connect, state.json, status.env); of a restore, its
+    length, its first rename and the span of its renames."""
+    times = {k: [] for k in ("seq", "connect", "state.json", "status.env", "restore", "restore first",
+                             "restore renames")}
     conn = connects(log)
     for t0, events in cycles:
         for name in ("seq", "state.json", "status.env"):
@@ -87,20 +90,27 @@ def calibrate(cycles, restores, log):
         later = [c for c in conn if c > t0]
         if later:
             times["connect"].append(later[0] - t0)
-    cal = {k: statistics.median(v) for k, v in times.items() if v}
-    if len(cal) < 4:
+    for t0, events, t1 in restores:
+        times["restore"].append(t1 - t0)
+        if events:
+            times["restore first"].append(min(events.values()) - t0)
+            times["restore renames"].append(max(events.values()) - min(events.values()))
+    cal = {k: statistics.median(v) if v else 0.0 for k, v in times.items()}
+    if not all(cal[k] for k in ("seq", "connect", "state.json", "status.env")):
         raise SystemExit(f"cuts: calibration incomplete: {cal}")
-    cal["restore"] = statistics.median(restores) if restores else 0.0
     return cal
 
 
-def moment(kind, n_cycle_cuts, cal, rng):
+def moment(kind, cuts, cal, rng):
     """(phase, anchor, delay): cut `delay` seconds after the anchor, the GO line or the first
-    rename of that file after it. Anchoring the later phases to the renames keeps the moment
-    within its phase when the guest runs slower or faster than during calibration."""
+    rename of that file after it ("*": of any file). Anchoring the later phases to the renames
+    keeps the moment within its phase when the guest runs slower or faster than it did during
+    calibration. The phases of each kind are taken in turn."""
     if kind == "restore":
-        return "restore", "GO", rng.uniform(0.0, cal["restore"])
-    phase = PHASES[n_cycle_cuts % len(PHASES)]
+        if sum(c["kind"] == "restore" for c in cuts) % 2 == 0:
+            return "restore: checks", "GO", rng.uniform(0.0, cal["restore first"] or cal["restore"])
+        return "restore: renames", "*", rng.uniform(0.0, cal["restore renames"] + 0.02)
+    phase = PHASES[sum(c["kind"] == "cycle" for c in cuts) % len(PHASES)]
     seq_to_state = cal["state.json"] - cal["seq"]
     return phase, *{"unlock": ("GO", rng.uniform(0.05, 0.75) * cal["seq"]),
                     "seq write": ("seq", rng.uniform(0.0, 0.02)),
@@ -147,21 +157,22 @@ def drive(out, qmp_path, connect_log, seed, boot):
                 print("  " + line, flush=True)
             if line.startswith("VR-EV ") and events is not None:
                 name = line[6:]
-                if deadline is not None and name == cut["anchor"] and name not in events:
+                first = name not in events if cut and cut["anchor"] == name else cut and cut["anchor"] == "*" and not events
+                if deadline is not None and first:
                     deadline = now + cut["delay"]
                 events.setdefault(name, now)
-            elif line in ("VR-CAL cycle", "VR-CAL restore"):
+            elif line.startswith("VR-CAL "):
+                if line == "VR-CAL done":
+                    cal_restores.append((mark, events, now))
                 mark, events = now, {}
                 if line == "VR-CAL cycle":
                     cal_cycles.append((now, events))
-            elif line == "VR-CAL done":
-                cal_restores.append(now - mark)
             elif line.startswith("VR-GO "):
                 if cal is None:
                     cal = calibrate(cal_cycles, cal_restores, connect_log)
                     print("  calibration: " + ", ".join(f"{k} {v:.2f} s" for k, v in cal.items()), flush=True)
                 _, n, kind, *rest = line.split()
-                phase, anchor, delay = moment(kind, sum(c["kind"] == "cycle" for c in cuts), cal, rng)
+                phase, anchor, delay = moment(kind, cuts, cal, rng)
                 # Until its anchor shows, the cut waits at most 30 s.
                 mark, events, deadline = now, {}, now + (delay if anchor == "GO" else 30.0)
                 cut = {"n": int(n), "kind": kind, "target": phase, "connects": len(connects(connect_log)),
@@ -251,7 +262,8 @@ def check(out, cut, posts):
         else:
             where = "after the cycle's last write"
     else:
-        where = f"identity after: {found.get('after')}"
+        old, new = cut["rest"]
+        where = {old: "the identity before the restore", new: "the restored identity"}.get(found.get("after"), "?")
     return problems, where
 
 

@@ -19,15 +19,15 @@ ident() {
     local a
     a=$(cat "$1/address.txt") && mkdir -p "$OUT/ids/$a" && cp "$1/key.json" "$1/key.pass" "$1/address.txt" "$OUT/ids/$a/" && echo "$a"
 }
-# swap LINE: backs up the present identity, says LINE on the console (the host's mark), then
-# restores the other identity over it (--replace).
+# swap LINE: backs up the present identity, says "LINE PRESENT OTHER" on the console (the host's
+# mark), then restores the other identity over it (--replace).
 swap() {
     local present other
     present=$(cat "$STATE/address.txt")
     other=$(grep -v "$present" /jffs/vr/ids)
     "$AGENT" backup --dir "$STATE" "/jffs/vr/$present.tar.gz" > /dev/null || fail "backup of $present"
     sync
-    say "$1"
+    say "$1 $present $other"
     "$AGENT" restore --dir "$STATE" "/jffs/vr/$other.tar.gz" --replace > "$OUT/$boot/restore.out" || fail "restore: $(cat "$OUT/$boot/restore.out")"
 }
 start_daemon() {
