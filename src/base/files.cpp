@@ -1,10 +1,14 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <memory>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 
@@ -12,61 +16,23 @@ namespace tarn::files {
 
 namespace {
 
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::sys("write", path, errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // The system calls read a path up to its first NUL: a path holding one would name another file.
 Status checkPath(std::string_view op, const std::string& path) {
     if (path.find('\0') != std::string::npos) return fail(Error::sys(op, path, EINVAL));
     return {};
 }
 
-// Makes a rename in dir survive a power cut: without this the new directory entry may still
-// be in the cache when the flash loses power, and the old file (an older seq) comes back.
-Status syncDirectory(const std::string& dir) {
-    UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd) return fail(Error::sys("open", dir, errno));
-    // Some file systems cannot sync a directory (EINVAL); there is nothing more to do there.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::sys("sync", dir, errno));
-    return {};
-}
-
-// Opens the temporary for writing: never through a symbolic link, and without blocking, so a
-// FIFO planted at the name (one target lives in /tmp, writable by every local account) cannot
-// hold the agent in open(); anything but a regular file is refused.
-Result<UniqueFd> openTemporary(const std::string& tmp, mode_t mode) {
-    UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
-    struct stat st {};
-    if (!fd) {
-        const int e = errno;
-        if (::lstat(tmp.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("open " + tmp + ": not a regular file");
-        return fail(Error::sys("open", tmp, e));
-    }
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", tmp, errno));
-    if (!S_ISREG(st.st_mode)) return fail("open " + tmp + ": not a regular file");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::sys("fcntl", tmp, errno));
-    return fd;
-}
-
 template <class Buffer>
-Result<Buffer> readInto(const std::string& path) {
+Result<Buffer> readInto(const std::string& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     if (Status ok = checkPath("open", path); !ok) return fail(ok.error());
     UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return fail(Error::sys("open", path, errno));
     Buffer out;
     char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    while (out.size() <= limit) {
+        const std::size_t left = limit - out.size();  // one byte more than the limit tells a longer file
+        const std::size_t want = left < sizeof chunk ? left + 1 : sizeof chunk;
+        const ssize_t n = ::read(fd.get(), chunk, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
@@ -84,8 +50,7 @@ Result<Buffer> readInto(const std::string& path) {
 
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
     const std::string tmp = path + ".tmp";
-    if (Status ok = checkPath("open", tmp); !ok) return ok;
-    auto opened = openTemporary(tmp, mode);
+    auto opened = openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (!opened) return fail(opened.error());
     UniqueFd fd = std::move(*opened);
 
@@ -110,9 +75,40 @@ Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode)
     return syncDirectory(parentDir(path));
 }
 
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::sys("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<UniqueFd> openRegular(const std::string& path, int flags, mode_t mode) {
+    if (Status ok = checkPath("open", path); !ok) return fail(ok.error());
+    UniqueFd fd{::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+    struct stat st {};
+    if (!fd) {
+        const int e = errno;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+        return fail(Error::sys("open", path, e));
+    }
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+    const int current = ::fcntl(fd.get(), F_GETFL);
+    if (current < 0 || ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0)
+        return fail(Error::sys("fcntl", path, errno));
+    return fd;
+}
+
 Result<std::string> readFile(const std::string& path) { return readInto<std::string>(path); }
 
 Result<Secret> readSecretFile(const std::string& path) { return readInto<Secret>(path); }
+
+Result<Secret> readSecretPrefix(const std::string& path, std::size_t limit) { return readInto<Secret>(path, limit); }
 
 std::string join(std::string_view dir, std::string_view name) {
     if (dir.empty()) return std::string{name};
@@ -155,6 +151,46 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 bool exists(const std::string& path) {
     struct stat st {};
     return checkPath("stat", path) && ::stat(path.c_str(), &st) == 0;
+}
+
+// Makes a rename in dir survive a power cut: without this the new directory entry may still
+// be in the cache when the flash loses power, and the old file (an older seq) comes back.
+Status syncDirectory(const std::string& dir) {
+    if (Status ok = checkPath("open", dir); !ok) return ok;
+    UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd) return fail(Error::sys("open", dir, errno));
+    // Some file systems cannot sync a directory (EINVAL); there is nothing more to do there.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::sys("sync", dir, errno));
+    return {};
+}
+
+Status removeTree(const std::string& path) {
+    if (Status ok = checkPath("remove", path); !ok) return ok;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(Error::sys("remove", path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        {
+            struct CloseDir {
+                void operator()(DIR* d) const { ::closedir(d); }
+            };
+            std::unique_ptr<DIR, CloseDir> d(::opendir(path.c_str()));
+            if (!d) return fail(Error::sys("remove", path, errno));
+            while (const dirent* e = ::readdir(d.get())) {
+                const std::string_view name = e->d_name;
+                if (name != "." && name != "..") names.emplace_back(name);
+            }
+        }
+        for (const std::string& name : names)
+            if (Status s = removeTree(join(path, name)); !s) return s;
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("remove", path, errno));
+        return {};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("remove", path, errno));
+    return {};
 }
 
 }  // namespace tarn::files

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarn::files {
 
@@ -18,10 +19,23 @@ namespace tarn::files {
 // file to the system.
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Opens path with `flags` (O_WRONLY, O_CREAT, O_TRUNC, O_APPEND as the caller needs; created
+// with `mode` less the umask) for writing where other accounts may plant files: never through a
+// symbolic link and without blocking, so a FIFO at the name cannot hold the caller in open();
+// O_NONBLOCK is cleared once the file is open. Anything but a regular file fails with
+// "open PATH: not a regular file"; other failures carry the system's text ("open PATH: ...").
+Result<UniqueFd> openRegular(const std::string& path, int flags, mode_t mode);
+
+// Writes all of bytes to fd, retrying short writes; "write PATH: ..." on failure.
+Status writeAll(int fd, std::string_view bytes, const std::string& path);
+
 // Reads a whole file. Errors read like "open /x/key.pass: No such file or directory".
 Result<std::string> readFile(const std::string& path);
 // The same into wiping storage, for key files and passphrases.
 Result<Secret> readSecretFile(const std::string& path);
+// At most the first limit + 1 bytes of a file (so that a caller tells a file of more than
+// `limit` bytes apart), into wiping storage. The same errors.
+Result<Secret> readSecretPrefix(const std::string& path, std::size_t limit);
 
 // dir joined with name by one slash (an empty dir gives name alone).
 std::string join(std::string_view dir, std::string_view name);
@@ -34,5 +48,15 @@ Status mkdirAll(const std::string& path, mode_t mode);
 
 // True when stat(path) succeeds.
 bool exists(const std::string& path);
+
+// Flushes a directory, so that the renames and removals in it survive a power cut. File
+// systems that cannot flush a directory (EINVAL) count as done. Errors: "open DIR: <reason>",
+// "sync DIR: <reason>".
+Status syncDirectory(const std::string& dir);
+
+// Removes path: a file or link itself, a directory with everything in it (links inside are
+// removed, never followed). A missing path is not an error. Errors: "remove PATH: <reason>"
+// for the first entry that could not be removed.
+Status removeTree(const std::string& path);
 
 }  // namespace tarn::files
