@@ -23,7 +23,7 @@
 #   VROUTER_CACHE      default /var/cache/tarn-ledger-vrouter (kernel, BusyBox)
 #   ROUTER_CACHE, ROUTER_BUILD as for router-build.sh; BUILD the host build (development ledger),
 #   or VROUTER_DEVLEDGER the development ledger itself; PACKAGE_FILE default dist/tarnledger.tar.gz
-# merlin-hnd-applets.txt is the applet list of a Merlin HND router's BusyBox (one line per group,
+# softcenter/tests/platform/router-applets.txt is the applet list of a Merlin HND router's BusyBox
 # as the platform's documentation gives it).
 # Everything a run writes is in ROUTER_BUILD/vrouter.
 set -euo pipefail
@@ -115,7 +115,7 @@ if [[ $PARTS == *" unit "* ]]; then
 fi
 if [[ $PARTS == *" addon "* ]]; then
     t=$(now); say "the add-on in the guest ..."
-    start_script addon addon.sh "PACKAGE=$PACKAGE" "APPLETS=$HERE/merlin-hnd-applets.txt" \
+    start_script addon addon.sh "PACKAGE=$PACKAGE" "APPLETS=$SRC_DIR/softcenter/tests/platform/router-applets.txt" \
         "ROUTER_APPLETS=${VROUTER_ROUTER_APPLETS:-1}"
     rc=0; boot_part addon -t 900 || rc=$?
     part_done addon $rc "$t"

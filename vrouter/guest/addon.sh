@@ -17,7 +17,12 @@ $bb mkdir -p /jffs/.koolshare/bin /jffs/.koolshare/scripts /jffs/.koolshare/webs
     /jffs/.koolshare/init.d /tmp/upload
 $bb ln -s /jffs/.koolshare $KS
 $bb cp "$STUBS/base.sh" $KS/scripts/base.sh
-$bb cp "$STUBS/dbus" /usr/bin/dbus && $bb cp "$STUBS/nvram" /usr/sbin/nvram && $bb chmod 755 /usr/bin/dbus /usr/sbin/nvram
+$bb cp "$STUBS/bin/dbus" /usr/bin/dbus && $bb cp "$STUBS/bin/nvram" /usr/sbin/nvram && $bb chmod 755 /usr/bin/dbus /usr/sbin/nvram
+# SoftCenter's start-stop-daemon (the offline installer runs install.sh through it, the service
+# its supervisor): BusyBox's own, which it is made from. The router's system log: syslogd, whose
+# file the part shows at its end.
+printf '#!/bin/sh\nexec %s start-stop-daemon "$@"\n' $bb > $KS/bin/start-stop-daemon && $bb chmod 755 $KS/bin/start-stop-daemon
+$bb syslogd -O /tmp/syslog.log
 export DBUS_STORE=/jffs/.dbus HTTP_RESPONSE_FILE=/tmp/web-response
 proxy=$HTTPS_PROXY
 unset HTTPS_PROXY   # the add-on takes the proxy from dbus
@@ -75,9 +80,11 @@ dbus set ${module}_enable=0
 sh $KS/scripts/${module}_config.sh 4711 restart > /dev/null
 [ -z "$(agents)" ] || fail "still running after switching off: $(agents)"
 sh "$PLATFORM/app_uninstall.sh" $module | $bb grep -q "uninstalled $module" || fail "uninstall"
-left=$(cd $KS && $bb find . -type f)
-[ "$left" = ./scripts/base.sh ] || fail "left after the uninstall: $left"
+left=$(cd $KS && $bb find . -type f | $bb sort | $bb tr '\n' ' ')
+[ "$left" = "./bin/start-stop-daemon ./scripts/base.sh " ] || fail "left after the uninstall: $left"
 dbus list $module | $bb grep -q . && fail "dbus keys left: $(dbus list $module)"
 dbus list softcenter_module_$module | $bb grep -q . && fail "dbus keys left: $(dbus list softcenter_module_$module)"
 same_identity || fail "the uninstall changed the key files"
 say "ADDON switched off, uninstalled: only the state directory is left"
+say "ADDON the system log: $($bb grep -c tarnledger /tmp/syslog.log) lines of the add-on's"
+$bb grep tarnledger /tmp/syslog.log
