@@ -597,6 +597,8 @@ var tarnLedger = (function () {
 				show('tl_label_verdict', '', 'tl-warn');
 				if (String(result) === String(id)) message(t.saved, 'tl-good');
 				else message(result === 'busy' ? t.busy : t.saveFailed, 'tl-bad');
+				// What was stored shows at once, not only when the next poll comes back.
+				render();
 				refresh();
 			});
 		});
