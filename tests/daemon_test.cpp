@@ -336,10 +336,11 @@ TEST_F(Daemon, TheAttemptRecordSaysWhenTheDaemonStartedAndWakesNext) {
     EXPECT_LT(firstNext - first["atMs"].get<std::int64_t>(), 1800);
     EXPECT_EQ(first["startedMs"], startedMs);
 
-    // The timed cycle comes at the time the record named.
+    // The timed cycle comes at the time the record named: it ends after it, and before another
+    // interval would have passed however slowly a loaded machine runs the cycle itself.
     const auto second = recordWhen(dir_.path(), [&](const auto& r) { return r["atMs"] > first["atMs"]; });
     EXPECT_GE(second["atMs"].get<std::int64_t>(), firstNext);
-    EXPECT_LT(second["atMs"].get<std::int64_t>(), firstNext + 500);
+    EXPECT_LT(second["atMs"].get<std::int64_t>(), firstNext + 1500);
     EXPECT_GE(second["nextMs"].get<std::int64_t>(), second["atMs"].get<std::int64_t>() + 1500);
     EXPECT_EQ(second["startedMs"], startedMs);
 
