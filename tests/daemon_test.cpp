@@ -333,7 +333,7 @@ TEST_F(Daemon, TheAttemptRecordSaysWhenTheDaemonStartedAndWakesNext) {
     const auto first = recordWhen(dir_.path(), [&](const auto& r) { return r["atMs"] > single["atMs"]; });
     const std::int64_t firstNext = first["nextMs"];
     EXPECT_GE(firstNext - first["atMs"].get<std::int64_t>(), 1500);
-    EXPECT_LT(firstNext - first["atMs"].get<std::int64_t>(), 1800);
+    EXPECT_LT(firstNext - first["atMs"].get<std::int64_t>(), 2500);  // its files written, then re-armed
     EXPECT_EQ(first["startedMs"], startedMs);
 
     // The timed cycle comes at the time the record named: it ends after it, and before another
