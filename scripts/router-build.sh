@@ -178,7 +178,10 @@ build_openssl() {
     # no-autoload-config: the router's /etc/ssl/openssl.cnf belongs to another OpenSSL, never read it.
     # Kept: TLS 1.2 and 1.3 client, ECDHE, RSA and ECDSA, AES-GCM, ChaCha20-Poly1305, SHA-2, HMAC,
     # scrypt, PBKDF2, AES-CTR, the DRBG. Everything else the agent never touches is left out.
-    CC=arm-cc AR=arm-ar RANLIB=arm-ranlib ./Configure linux-armv4 -O2 -ffunction-sections -fdata-sections \
+    # -Os as everywhere else: the daemon's resident set at rest is mostly the executable's own
+    # pages, and -O2 makes libcrypto 170 KB larger; the unlock's scrypt loses almost nothing
+    # (the bench compares it with a bare scrypt of this same library).
+    CC=arm-cc AR=arm-ar RANLIB=arm-ranlib ./Configure linux-armv4 -Os -ffunction-sections -fdata-sections \
         no-shared no-dso no-module no-engine no-async no-tests no-legacy no-comp no-afalgeng \
         no-autoload-config no-ui-console no-filenames no-ssl-trace no-weak-ssl-ciphers \
         no-ssl3 no-tls1 no-tls1_1 no-dtls no-srp no-srtp no-sctp no-nextprotoneg no-ct no-ocsp \
