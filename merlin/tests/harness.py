@@ -8,6 +8,7 @@ development ledger) is taken from its harness."""
 import importlib.util
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -167,12 +168,11 @@ class Merlin:
 
     def page_settings(self, page):
         """The custom_settings object the web server puts into the page, as the page's script
-        reads it."""
+        reads it (tarnledger_merlin.js: up to the statement after it)."""
         status, body = self.get("/" + page)
         assert status == 200, (status, body)
-        text = body.decode()
-        start = text.index("var custom_settings = ") + len("var custom_settings = ")
-        value = text[start:text.index(";", start)].strip()
+        m = re.search(r"var custom_settings = ([\s\S]*?);\s*var tarnLedgerRouter = ", body.decode())
+        value = m.group(1).strip()
         return {} if value == "new Object()" else json.loads(value)
 
     # --- what the router holds ---
@@ -212,16 +212,26 @@ class Merlin:
         p = self.model / "syslog"
         return p.read_text() if p.exists() else ""
 
-    def stop_everything(self):
-        """Leaves no process behind, whatever a failed test left running."""
-        if (self.addon / "tarnledger.sh").exists():
-            self.service("stop", check=False)
+    def reboot(self):
+        """What a reboot does to the router's state: every process of the add-on ends, RAM (/tmp,
+        with the pages under /www/user and the menu's copy) is empty, no bind mount is left."""
+        self.kill_addon()
+        for p in (self.root / "tmp").iterdir():
+            shutil.rmtree(p) if p.is_dir() and not p.is_symlink() else p.unlink()
+        (self.root / "tmp/var/wwwext").mkdir(parents=True)
+        shutil.rmtree(self.model / "binds", ignore_errors=True)
+
+    def kill_addon(self):
         for pid in [self.supervisor_pid(), *self.agents(), *processes_with(f"{self.addon}/tarnledger.sh")]:
             if pid:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+
+    def stop_everything(self):
+        """Leaves no process behind, whatever a failed test left running."""
+        self.kill_addon()
         if self.httpd:
             self.httpd.kill()
             self.httpd.wait()
@@ -245,13 +255,23 @@ def other_addon(router: Merlin):
         (router.scripts / name).write_bytes(text)
         (router.scripts / name).chmod(0o755)
     router.settings_file.write_bytes(OTHER_SETTINGS)
+    mount_other_page(router)
+    return other_state(router)
+
+
+def mount_other_page(router: Merlin):
+    """What the other add-on's services-start does at every boot: its page and its tab."""
     (router.root / "www/user/user1.asp").write_bytes(OTHER_PAGE)
-    menu = (router.root / firmware.MENU).read_text().replace(
+    if (router.root / "tmp/menuTree.js").exists():
+        menu = (router.root / "tmp/menuTree.js").read_text()
+    else:
+        menu = (router.root / firmware.MENU).read_text()
+    menu = menu.replace(
         '{url: "Tools_OtherSettings.asp", tabName: "Other Settings"},\n',
         '{url: "Tools_OtherSettings.asp", tabName: "Other Settings"},\n{url: "user1.asp", tabName: "Other"},\n')
     (router.root / "tmp/menuTree.js").write_text(menu)
-    router.ash_line(f'mount -o bind "{router.root}/tmp/menuTree.js" "{router.root / firmware.MENU}"')
-    return other_state(router)
+    router.ash_line(f'umount "{router.root / firmware.MENU}" 2>/dev/null; '
+                    f'mount -o bind "{router.root}/tmp/menuTree.js" "{router.root / firmware.MENU}"')
 
 
 def other_state(router: Merlin):

@@ -5,7 +5,8 @@ the add-on interface's contract (merlin-addons-platform.md), not from the firmwa
 - rc's hooks: /jffs/scripts/NAME run under BusyBox sh with their arguments, only when JFFS
   scripts are on (nvram jffs2_scripts=1) and the file is executable; service-event killed after
   120 s;
-- the web server: pages under /www (with /www/user and /www/ext links into RAM), the template tags
+- the web server: pages under /www (with /www/user and /www/ext links into RAM; an add-on's page
+  /www/user/userN.asp opened as /userN.asp), the template tags
   `<% get_custom_settings(); %>` and `<% nvram_get("X"); %>` in .asp pages, the bind-mounted
   menuTree.js as the kernel would show it, and POST /start_apply.htm, which replaces the whole
   custom_settings.txt from `amng_custom` and hands `action_script` to rc.
@@ -165,6 +166,9 @@ class Firmware(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         rel = urllib.parse.unquote(url.path).lstrip("/")
+        # Add-ons' pages are mounted as /www/user/userN.asp and opened as /userN.asp.
+        if re.fullmatch(r"user([1-9]|1[0-9]|20)\.asp", rel):
+            rel = "user/" + rel
         www = (self.root / "www").resolve()
         path = self.root / "www" / rel
         real = path.resolve()
