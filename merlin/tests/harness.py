@@ -282,3 +282,28 @@ def other_state(router: Merlin):
     page = router.root / "www/user/user1.asp"
     return {"hooks": hooks, "settings": settings, "page": page.read_bytes() if page.exists() else None,
             "tab": '{url: "user1.asp", tabName: "Other"},' in router.served_menu()}
+
+
+def serve(where: Path):
+    """For the page test: a router in `where` with the package (around the stand-in agent)
+    installed beside another add-on and the firmware's web server running. Prints one JSON line
+    (url, root, model, page); stops everything when standard input closes."""
+    where.mkdir(parents=True, exist_ok=True)
+    applets = router_applets(where / "busybox")
+    package = build_package(where / "dist")
+    router = Merlin(where / "router", applets)
+    try:
+        other_addon(router)
+        router.install(package)
+        router.start_httpd()
+        print(json.dumps({"url": router.url, "root": str(router.root), "model": str(router.model),
+                          "page": router.our_page()}), flush=True)
+        sys.stdin.read()
+    finally:
+        router.stop_everything()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] != ["serve"] or len(sys.argv) != 3:
+        sys.exit("usage: harness.py serve DIR")
+    serve(Path(sys.argv[2]))
