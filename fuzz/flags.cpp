@@ -1,9 +1,10 @@
-// The command line's flag parser (flags::parse). The input is the argument list, arguments
-// separated by NUL bytes (as they arrive in argv), parsed against the flags of `config`
-// (--dir --label --api --beacon --listen --public-status).
+// The command line's flag parser (flags::parse, flags::parseToOperands). The input is the
+// argument list, arguments separated by NUL bytes (as they arrive in argv), parsed against the
+// flags of `config` (--dir --label --api --beacon --listen --public-status).
 //   - parsing is deterministic;
 //   - it agrees with a plain reading of the rules (cmd/flags.hpp): success or the same kind of
-//     failure, and after a success every flag holds the value the rules give it.
+//     failure, and after a success every flag holds the value the rules give it and the operands
+//     begin where the rules say.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,15 +33,20 @@ enum class Outcome { Ok, BadSyntax, Help, Undefined, NeedsValue };
 struct Reference {
     Outcome outcome = Outcome::Ok;
     std::map<std::string, std::string> values = kDefaults;
+    std::size_t operands = 0;  // where the arguments after the flags begin
 };
 
 // The rules, read one argument at a time.
 Reference reference(const std::vector<std::string>& args) {
     Reference ref;
+    ref.operands = args.size();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         // The flags end at a word without a leading dash, at "-" and after "--".
-        if (arg.empty() || arg[0] != '-' || arg == "-" || arg == "--") return ref;
+        if (arg.empty() || arg[0] != '-' || arg == "-" || arg == "--") {
+            ref.operands = arg == "--" ? i + 1 : i;
+            return ref;
+        }
         // -name or --name, optionally followed by =value.
         const std::string body = arg.substr(arg.starts_with("--") ? 2 : 1);
         if (body.empty() || body[0] == '-' || body[0] == '=') return {Outcome::BadSyntax, {}};
@@ -82,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto status2 = tarn::flags::parse(fs2, args);
     FUZZ_CHECK(status.has_value() == status2.has_value(), joined);
 
+    auto fs3 = flagSet();
+    const auto operands = tarn::flags::parseToOperands(fs3, args);
+    FUZZ_CHECK(status.has_value() == operands.has_value(), joined);
+
     const Reference ref = reference(args);
     if (!status) {
         FUZZ_CHECK(status.error().what() == status2.error().what(), joined);
@@ -92,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, value] : ref.values) {
         FUZZ_CHECK(fs.get(name) == value, name + " = " + fs.get(name) + " | " + joined);
         FUZZ_CHECK(fs2.get(name) == value, joined);
+        FUZZ_CHECK(fs3.get(name) == value, joined);
     }
+    FUZZ_CHECK(*operands == ref.operands, std::to_string(*operands) + " | " + joined);
     return 0;
 }

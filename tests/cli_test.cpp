@@ -272,5 +272,120 @@ TEST(CommandLine, OutputThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(tarn({"config", "--dir", dir}, full).status, 0);  // prints nothing
 }
 
+// config --check 1: the verdict on settings as an admin typed them, by the same rules that store
+// them; nothing is read or written.
+TEST(ConfigCommand, CheckJudgesTypedSettingsAndStoresNothing) {
+    ScratchDir tmp;
+    const std::string dir = tmp / "state";
+    const std::string eu = "https://ledger-eu.tarn.network/agent-ledger/api";
+    const auto verdict = [](const std::string& label, bool labelChanged, const std::string& api, bool apiChanged,
+                            bool beacon, const std::string& listen, const std::string& listenError) {
+        const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+        return "{\"label\":\"" + label + "\",\"labelChanged\":" + b(labelChanged) + ",\"api\":\"" + api +
+               "\",\"apiChanged\":" + b(apiChanged) + ",\"beacon\":" + b(beacon) + ",\"listen\":\"" + listen +
+               "\",\"listenError\":\"" + listenError + "\"}\n";
+    };
+    const std::string refused = "beacon listen must be a LAN IPv4 address on port 8765";
+    struct Case {
+        std::vector<std::string> flags;
+        std::string want;
+    };
+    for (const auto& [flags, want] : std::initializer_list<Case>{
+             {{"--label", "office", "--beacon", "1", "--listen", "192.168.50.1:8765"},
+              verdict("office", false, kDefaultAPI, false, true, "192.168.50.1:8765", "")},
+             {{"--label", "office", "--beacon", "1", "--listen", "192.168.050.1:8765"},
+              verdict("office", false, kDefaultAPI, false, false, "", refused)},
+             {{"--label", "office", "--beacon", "true", "--listen", " 10.0.0.1:8765 "},
+              verdict("office", false, kDefaultAPI, false, true, "10.0.0.1:8765", "")},
+             {{"--beacon", "1", "--listen", "192.168.50.1:80"}, verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "", refused)},
+             {{"--beacon", "1", "--listen", "0.0.0.0:8765"}, verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "", refused)},
+             {{"--beacon", "1", "--listen", "192.168.50.1"},
+              verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "", "address 192.168.50.1: missing port in address")},
+             {{"--beacon", "yes", "--listen", "192.168.050.1:8765"},
+              verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "192.168.050.1:8765", "")},
+             {{"--label", "my \"router\" $1 <&>"},
+              verdict("my router 1 \\u003c\\u0026\\u003e", true, kDefaultAPI, false, false, "", "")},
+             {{"--label", "  office  "}, verdict("office", true, kDefaultAPI, false, false, "", "")},
+             {{"--label", std::string(49, 'x')}, verdict(std::string(48, 'x'), true, kDefaultAPI, false, false, "", "")},
+             {{"--label", "office", "--api", "https://evil.example/agent-ledger/api"},
+              verdict("office", false, kDefaultAPI, true, false, "", "")},
+             {{"--label", "office", "--api", "http://127.0.0.1:8080/"},
+              verdict("office", false, "http://127.0.0.1:8080", true, false, "", "")},
+             {{"--label", "office", "--api", eu}, verdict("office", false, eu, false, false, "", "")},
+         }) {
+        for (const char* check : {"1", "true"}) {
+            SCOPED_TRACE(joined(flags) + " --check " + check);
+            std::vector<std::string> args{"config", "--dir", dir, "--check", check};
+            args.insert(args.end(), flags.begin(), flags.end());
+            const Outcome r = tarn(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, want);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    EXPECT_FALSE(fileExists(dir));
+
+    // Any other value stores the configuration as config always did.
+    const Outcome stored = tarn({"config", "--dir", dir, "--check", "0", "--label", "office"});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(stored.out, "");
+    EXPECT_EQ(readFile(dir + "/config.json"), configJSON("office", kDefaultAPI, false, ""));
+}
+
+TEST(NoteCommand, AppendsOneDatedLine) {
+    ScratchDir tmp;
+    const std::string log = tmp / "log.txt";
+    writeFile(log, "earlier\n", 0644);
+    const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    for (const auto& [args, line] : std::initializer_list<Case>{
+             {{"tarnledger:", "started", "pid", "42"}, "tarnledger: started pid 42"},
+             {{"two\nlines\r\nhere "}, "two lines  here"},
+             {{"--", "--log", "is text"}, "--log is text"},
+             {{}, ""},
+         }) {
+        SCOPED_TRACE(joined(args));
+        const std::string before = readFile(log);
+        std::vector<std::string> argv{"note", "--log", log};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Outcome r = tarn(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        const std::string added = readFile(log).substr(before.size());
+        EXPECT_TRUE(std::regex_match(added.substr(0, 20), stamp)) << added;
+        EXPECT_EQ(added.substr(20), line + "\n");
+    }
+    EXPECT_TRUE(readFile(log).starts_with("earlier\n"));
+
+    const Outcome none = tarn({"note", "words"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "note needs --log\n");
+    EXPECT_EQ(tarn({"note", "--log"}).err, kUsage);
+    const Outcome missing = tarn({"note", "--log", tmp / "no/such/log", "x"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "open " + tmp / "no/such/log" + ": No such file or directory\n");
+}
+
+// The line that takes the log past 64 KiB is the last of it: the file moves to FILE.1 and the
+// next note starts a new one.
+TEST(NoteCommand, MovesTheLogAsideOncePast64KiB) {
+    ScratchDir tmp;
+    const std::string log = tmp / "log.txt";
+    const std::string text(21000, 'n');  // 21021 bytes a line
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(tarn({"note", "--log", log, text}).status, 0);
+    EXPECT_FALSE(fileExists(log + ".1"));
+    EXPECT_EQ(readFile(log).size(), 3u * 21021);
+    ASSERT_EQ(tarn({"note", "--log", log, text}).status, 0);
+    EXPECT_EQ(readFile(log + ".1").size(), 4u * 21021);
+    EXPECT_TRUE(fileExists(log));
+    EXPECT_EQ(readFile(log), "");
+    ASSERT_EQ(tarn({"note", "--log", log, "after"}).status, 0);
+    EXPECT_TRUE(readFile(log).ends_with(" after\n"));
+    EXPECT_EQ(readFile(log).size(), 26u);
+}
+
 }  // namespace
 }  // namespace tarn::test

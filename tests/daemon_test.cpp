@@ -5,17 +5,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
 
@@ -83,8 +87,9 @@ protected:
     }
 
     // Asks the development ledger to answer every request only after `ms` milliseconds.
-    void slowLedger(int ms) {
-        const std::string body = R"({"rules":[{"times":0,"delayMs":)" + std::to_string(ms) + "}]}";
+    void slowLedger(int ms, int times = 0) {
+        const std::string body =
+            R"({"rules":[{"times":)" + std::to_string(times) + R"(,"delayMs":)" + std::to_string(ms) + "}]}";
         const int port = std::stoi(api_.substr(api_.rfind(':') + 1));
         const std::string got = httpExchange("127.0.0.1",
                                              "POST /_control HTTP/1.1\r\nHost: l\r\nConnection: close\r\n"
@@ -280,6 +285,143 @@ TEST_F(Daemon, AStartThatFailsEndsTheRunWithoutLogLinesOrPidFiles) {
         EXPECT_FALSE(tarn::test::fileExists(dir + "/pid"));
     }
     EXPECT_FALSE(tarn::test::fileExists(missing));
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// attempt.json once `ready` holds for it (it is written after the cycle's log lines).
+nlohmann::json recordWhen(const std::string& dir, const std::function<bool(const nlohmann::json&)>& ready) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+        const std::string text = tarn::test::readFile(dir + "/attempt.json");
+        const auto r = nlohmann::json::parse(text, nullptr, false);
+        if (!r.is_discarded() && ready(r)) return r;
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "attempt.json never got there: " << text;
+            return r;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The record names when the daemon started and when it wakes next: the time its timer was
+// re-armed for, which is when the next cycle really comes; 0 once the daemon stopped.
+TEST_F(Daemon, TheAttemptRecordSaysWhenTheDaemonStartedAndWakesNext) {
+    if (const char* bin = std::getenv("TARN_LEDGER_BIN"); bin && *bin)
+        GTEST_SKIP() << "only this build's binary lets a test shorten the interval";
+    configure({"--public-status", dir_ / "www/status.json"});
+    ASSERT_EQ(tarn::test::tarn({"once", "--dir", dir_.path()}).status, 0);
+    const nlohmann::json single = recordWhen(dir_.path(), [](const auto& r) { return r["ok"] == true; });
+    EXPECT_EQ(single["startedMs"], 0);
+    EXPECT_EQ(single["nextMs"], 0);
+
+    slowLedger(800, 1);  // the first cycle's heartbeat: time to read the start record
+    Options opts;
+    opts.env["TARN_TEST_INTERVAL_MS"] = "1500";
+    const std::int64_t before = nowMs();
+    Child d = startDaemon(opts);
+    const nlohmann::json started = recordWhen(dir_.path(), [](const auto& r) { return r["startedMs"] != 0; });
+    const std::int64_t startedMs = started["startedMs"];
+    EXPECT_GE(startedMs, before);
+    EXPECT_EQ(started["nextMs"], startedMs) << "the first cycle runs at once";
+    EXPECT_EQ(started["atMs"], single["atMs"]) << "the last attempt is kept until the first cycle ends";
+    EXPECT_EQ(started["type"], "heartbeat");
+
+    const auto first = recordWhen(dir_.path(), [&](const auto& r) { return r["atMs"] > single["atMs"]; });
+    const std::int64_t firstNext = first["nextMs"];
+    EXPECT_GE(firstNext - first["atMs"].get<std::int64_t>(), 1500);
+    EXPECT_LT(firstNext - first["atMs"].get<std::int64_t>(), 1800);
+    EXPECT_EQ(first["startedMs"], startedMs);
+
+    // The timed cycle comes at the time the record named.
+    const auto second = recordWhen(dir_.path(), [&](const auto& r) { return r["atMs"] > first["atMs"]; });
+    EXPECT_GE(second["atMs"].get<std::int64_t>(), firstNext);
+    EXPECT_LT(second["atMs"].get<std::int64_t>(), firstNext + 500);
+    EXPECT_GE(second["nextMs"].get<std::int64_t>(), second["atMs"].get<std::int64_t>() + 1500);
+    EXPECT_EQ(second["startedMs"], startedMs);
+
+    stop(d);
+    const std::string text = tarn::test::readFile(dir_ / "attempt.json");
+    const auto stopped = nlohmann::json::parse(text);
+    EXPECT_EQ(stopped["nextMs"], 0);
+    EXPECT_EQ(stopped["startedMs"], startedMs);
+    EXPECT_EQ(stopped["ok"], true);
+    EXPECT_EQ(tarn::test::readFile(dir_ / "www/status.attempt.json"), text);
+}
+
+// run --log FILE: the same lines go to FILE, the service's notes among them, and the daemon
+// follows the file when a note moves it aside.
+TEST_F(Daemon, LogsToAFileThatNotesShareAndRotate) {
+    const std::string log = dir_ / "log.txt";
+    Child d = tarn::test::startTarn({"run", "--dir", dir_.path(), "--log", log});
+    const auto waitInLog = [&](const std::string& what) {
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (tarn::test::readFile(log).find(what) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitInLog(" heartbeat http=200 seq=2\n")) << tarn::test::readFile(log) << d.err();
+    EXPECT_EQ(tarn::test::fileMode(log), 0644u);
+    const auto note = tarn::test::tarn({"note", "--log", log, "tarnledger:", "restarted"});
+    ASSERT_EQ(note.status, 0) << note.err;
+    EXPECT_EQ(note.out + note.err, "");
+    EXPECT_TRUE(std::regex_match(tarn::test::readFile(log),
+                                 std::regex(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )tarn_ledger 1\.0\.0 start\n)"
+                                            R"(\1?[^\n]*register http=200 seq=1\n[^\n]* heartbeat http=200 seq=2\n)"
+                                            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tarnledger: restarted\n)")))
+        << tarn::test::readFile(log);
+
+    const std::string big(30000, 'n');
+    while (!tarn::test::fileExists(log + ".1")) ASSERT_EQ(tarn::test::tarn({"note", "--log", log, big}).status, 0);
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(waitInLog(" heartbeat http=200 seq=3\n")) << "the daemon wrote on into the old file";
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(10s), 0);
+    EXPECT_EQ(d.out() + d.err(), "") << "nothing on standard output with --log";
+    EXPECT_TRUE(tarn::test::readFile(log).ends_with(" stop\n"));
+    EXPECT_LE(std::filesystem::file_size(log + ".1"), 65536u + big.size() + 21);
+}
+
+TEST_F(Daemon, AnErrorThatEndsTheRunIsTheLastLineOfItsLog) {
+    const std::string log = dir_ / "log.txt";
+    tarn::test::writeFile(dir_ / "config.json", R"({"beacon":"yes"})");
+    const auto r = tarn::test::tarn({"run", "--dir", dir_.path(), "--log", log});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_TRUE(std::regex_match(tarn::test::readFile(log),
+                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tarn_ledger stopped: )" +
+                                            std::regex_replace(r.err, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"))))
+        << tarn::test::readFile(log);
+}
+
+// Whatever is planted at the log's name, run and note refuse it at once and write nowhere else.
+TEST_F(Daemon, ALogThatIsNotARegularFileIsRefused) {
+    const std::string victim = dir_ / "victim";
+    tarn::test::writeFile(victim, "keep");
+    std::filesystem::create_symlink(victim, dir_ / "link");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+    for (const char* name : {"link", "fifo"}) {
+        SCOPED_TRACE(name);
+        const std::string log = dir_ / name;
+        Options opts;
+        opts.timeout = 10s;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"run", "--dir", dir_.path(), "--log", log}, {"note", "--log", log, "x"}}) {
+            SCOPED_TRACE(args[0]);
+            const auto r = tarn::test::tarn(args, opts);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "open " + log + ": not a regular file\n");
+        }
+        EXPECT_FALSE(tarn::test::fileExists(dir_ / "pid")) << "a daemon started";
+    }
+    EXPECT_EQ(tarn::test::readFile(victim), "keep");
 }
 
 }  // namespace

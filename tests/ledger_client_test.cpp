@@ -23,6 +23,7 @@
 #include "keystore/keydir.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
+#include "support/test_ca.hpp"
 
 namespace tarn::test {
 namespace {
@@ -214,32 +215,6 @@ TEST_F(ClientTest, EachPostUsesUpOneNumber) {
     EXPECT_EQ(r.body, "{\"ok\":true}");
     EXPECT_FALSE(r.error);
     EXPECT_EQ(agent::readSeq(dir), 3);
-}
-
-struct TestCA {
-    std::string ca, caDir, cert, key;
-};
-
-// A CA and a certificate for 127.0.0.1 signed by it, made with openssl for this test only.
-TestCA makeCA(const ScratchDir& tmp) {
-    TestCA t{tmp / "ca.pem", tmp / "cadir", tmp / "server.pem", tmp / "server.key"};
-    writeFile(tmp / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         tmp / "ca.key", "-out", t.ca, "-days", "2", "-subj", "/CN=tarn test CA"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", t.key, "-out",
-         tmp / "server.csr", "-subj", "/CN=127.0.0.1"},
-        {"openssl", "x509", "-req", "-in", tmp / "server.csr", "-CA", t.ca, "-CAkey", tmp / "ca.key",
-         "-CAcreateserial", "-out", t.cert, "-days", "2", "-extfile", tmp / "ext.cnf"},
-        {"mkdir", "-p", t.caDir},
-        {"cp", t.ca, t.caDir + "/tarn-test-ca.pem"},
-        {"openssl", "rehash", t.caDir},
-    };
-    for (const auto& step : steps) {
-        const Outcome o = run(step);
-        if (o.status != 0) throw std::runtime_error(step[0] + " " + step[1] + ": " + o.err);
-    }
-    return t;
 }
 
 TEST_F(ClientTest, HttpsTrustsOnlyWhatTheEnvironmentNames) {

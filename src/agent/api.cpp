@@ -98,6 +98,10 @@ bool notFound(int status, std::string_view body) {
 
 bool badSig(std::string_view body) { return containsAny(lowerForSearch(body), {"signature", "signer", "recover"}); }
 
+bool seqRefused(int status, std::string_view body) {
+    return (status < 200 || status > 299) && containsAny(lowerForSearch(body), {"seq", "nonce", "replay"});
+}
+
 std::string explain(std::string_view type, int status, std::string_view body, const std::optional<Error>& error,
                     const Redactor* redactor) {
     if (error) {
@@ -127,12 +131,14 @@ PostResult postType(const Context& ctx, const HttpClient& client, const Redactor
     const Context request = ctx.withTimeout(httpLimits().request);
     // A secret that straddles the cap must be blanked whole: read past it by the longest
     // secret, clean, then cut.
+    TransportFacts transport;
     auto answer = send(request, client,
                        {"POST", cfg.api + "/" + std::string(type), ledgerHeaders(true),
-                        envelope(payload->canonical, payload->signature), kBodyLimit + redactor.longestForm()});
+                        envelope(payload->canonical, payload->signature), kBodyLimit + redactor.longestForm()},
+                       &transport);
     request.cancel();
-    if (!answer) return failed(answer.error());
-    return {answer->status, redactor.cleanCut(answer->body, kBodyLimit), std::nullopt, *seq};
+    if (!answer) return {0, "", answer.error(), *seq, true, transport};
+    return {answer->status, redactor.cleanCut(answer->body, kBodyLimit), std::nullopt, *seq, true, {}};
 }
 
 HealthAnswer Health(const Context& ctx, const std::string& api) {

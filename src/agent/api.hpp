@@ -25,6 +25,10 @@ struct PostResult {
     std::string body;  // at most 4096 bytes, cleaned by the redactor
     std::optional<Error> error;
     std::int64_t seq = 0;  // the sequence number the post took; 0 when it failed before taking one
+    // With an error: whether the request went to the HTTP client (what it made of it is in
+    // `transport`) or the post failed before (counter, signing, signer check).
+    bool sent = false;
+    TransportFacts transport{};
 };
 
 // Takes the next sequence number (used up whatever happens next), signs a payload of `type`
@@ -48,6 +52,9 @@ bool already(int status, std::string_view body);
 bool notFound(int status, std::string_view body);
 // A body mentioning "signature", "signer" or "recover".
 bool badSig(std::string_view body);
+// The ledger refused the sequence number: a status outside 2xx and a body mentioning "seq",
+// "nonce" or "replay".
+bool seqRefused(int status, std::string_view body);
 
 // The last-error text for one request's outcome: one line of at most 160 characters, empty when
 // the ledger accepted it.

@@ -65,6 +65,28 @@ TEST(Classifiers, ReadStatusAndBody) {
     }
 }
 
+TEST(Classifiers, SeqRefusedNeedsAFailureAndItsWords) {
+    struct Case {
+        int status;
+        std::string_view body;
+        bool refused;
+    };
+    for (auto c : std::initializer_list<Case>{
+             {409, "{\"ok\":false,\"error\":\"seq 3 is not above 5\",\"lastSeq\":5}", true},
+             {400, "SEQUENCE number too low", true},
+             {400, "bad nonce", true},
+             {403, "Replay detected", true},
+             {409, "agent already registered", false},
+             {409, "", false},
+             {200, "seq 3", false},
+             {299, "replay", false},
+             {199, "nonce", true},
+         }) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.body));
+        EXPECT_EQ(seqRefused(c.status, c.body), c.refused);
+    }
+}
+
 TEST(Explain, FirstMatchingRowWins) {
     const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     Redactor redactor;

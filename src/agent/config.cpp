@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "agent/version.hpp"
+#include "base/json_string.hpp"
 #include "base/net_address.hpp"
 #include "base/utf8.hpp"
 
@@ -166,6 +167,25 @@ Config sanitize(Config cfg) {
     }
     cfg.publicStatus = std::string{utf8::trimSpace(cfg.publicStatus)};
     return cfg;
+}
+
+Verdict judge(const Config& typed) {
+    Verdict v{sanitize(typed)};
+    v.labelChanged = v.stored.label != typed.label;
+    v.apiChanged = v.stored.api != typed.api;
+    if (typed.beacon) {
+        if (Status valid = ValidateListen(utf8::trimSpace(typed.listen)); !valid) v.listenError = valid.error().text;
+    }
+    return v;
+}
+
+std::string encodeVerdict(const Verdict& v) {
+    const auto text = [](std::string_view s) { return json::quote(s, json::Html::Escape); };
+    const auto flag = [](bool b) { return std::string{b ? "true" : "false"}; };
+    return "{\"label\":" + text(v.stored.label) + ",\"labelChanged\":" + flag(v.labelChanged) +
+           ",\"api\":" + text(v.stored.api) + ",\"apiChanged\":" + flag(v.apiChanged) +
+           ",\"beacon\":" + flag(v.stored.beacon) + ",\"listen\":" + text(v.stored.listen) +
+           ",\"listenError\":" + text(v.listenError) + "}";
 }
 
 }  // namespace tarn::agent

@@ -38,4 +38,17 @@ bool loopbackAPI(std::string_view api);
 // No error for "<IPv4 or IPv4-mapped IPv6, not 0.0.0.0>:8765"; the host:port split's own
 // error when the text cannot be split, else kListenError.
 Status ValidateListen(std::string_view listen);
+
+// The configuration that settings as typed would store, judged by the rules above, and what
+// changed on the way: the one judge the web page asks before it saves.
+struct Verdict {
+    Config stored;              // sanitize(typed)
+    bool labelChanged = false;  // the stored label differs from the label as typed
+    bool apiChanged = false;    // the stored API base differs from the one as typed
+    std::string listenError{};  // the beacon asked for and its address refused: ValidateListen's text
+};
+Verdict judge(const Config& typed);
+// One line of compact JSON, without line feed, strings escaped as in status.json:
+// {"label":…,"labelChanged":…,"api":…,"apiChanged":…,"beacon":…,"listen":…,"listenError":…}
+std::string encodeVerdict(const Verdict& v);
 }  // namespace tarn::agent

@@ -1,6 +1,7 @@
 #include "agent/cycle.hpp"
 
 #include "agent/api.hpp"
+#include "agent/attempt.hpp"
 #include "agent/config_file.hpp"
 #include "agent/redact.hpp"
 #include "agent/seq.hpp"
@@ -15,14 +16,31 @@ namespace {
 // The counter after a post: the number it took, or what the file holds when it took none.
 std::int64_t seqAfterPost(const PostResult& r, const std::string& dir) { return r.seq != 0 ? r.seq : readSeq(dir); }
 
-}  // namespace
+// What the record needs to know of a cycle beyond its result.
+struct Tried {
+    Attempt attempt;            // the last post; type "" when none was made
+    std::int64_t acceptedMs = 0;  // when a heartbeat was accepted, 0 when none was
+    std::string publicStatus;   // the configuration's public status path, once it was read
+};
 
-Status cycle(const Context& ctx, const std::string& dir, Logger* logger) {
+void recordPost(Tried& tried, std::string_view type, const PostResult& r, std::int64_t atMs, const Persisted& st) {
+    const std::string_view failure = postClass(r);
+    tried.attempt.type = std::string{type};
+    tried.attempt.atMs = atMs;
+    tried.attempt.ok = failure.empty();
+    tried.attempt.http = r.status;
+    tried.attempt.failure = std::string{failure};
+    tried.attempt.error = st.lastError;
+}
+
+Status runCycle(const Context& ctx, const std::string& dir, Logger* logger, Tried& tried) {
     auto cfg = LoadConfig(dir);
     if (!cfg) return std::unexpected(cfg.error());
+    tried.publicStatus = cfg->publicStatus;
     // The key's bytes are wiped when `loaded` goes out of scope, on every way out.
     auto loaded = keystore::Load(dir);
     if (!loaded) return std::unexpected(loaded.error());
+    tried.attempt.address = loaded->address;
     const Redactor redactor = secretsOf(dir, loaded->key);
     Persisted st = loadState(dir);
     const HttpClient client{httpLimits().client};
@@ -33,6 +51,7 @@ Status cycle(const Context& ctx, const std::string& dir, Logger* logger) {
         st.lastHTTP = r.status;
         st.lastError = explain("register", r.status, r.body, r.error, &redactor);
         st.seq = seqAfterPost(r, dir);
+        recordPost(tried, "register", r, nowMillis(), st);
         if (httpOK(r.status, r.body) || already(r.status, r.body)) {
             st.registered = true;
             st.registeredLabel = cfg->label;
@@ -50,6 +69,7 @@ Status cycle(const Context& ctx, const std::string& dir, Logger* logger) {
         if (httpOK(r.status, r.body)) {
             st.lastOK = true;
             st.lastError.clear();
+            tried.acceptedMs = st.lastHeartbeatMs;
             logLine(logger, "heartbeat http=" + std::to_string(r.status) + " seq=" + std::to_string(st.seq));
         } else {
             st.lastOK = false;
@@ -57,11 +77,35 @@ Status cycle(const Context& ctx, const std::string& dir, Logger* logger) {
             if (notFound(r.status, r.body)) st.registered = false;
             logLine(logger, "heartbeat http=" + std::to_string(r.status) + " " + st.lastError);
         }
+        recordPost(tried, "heartbeat", r, st.lastHeartbeatMs, st);
     } else {
         st.lastOK = false;
     }
 
     return publish(dir, *cfg, loaded->address, st);
+}
+
+}  // namespace
+
+Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const Wake* wake) {
+    Tried tried;
+    const Status result = runCycle(ctx, dir, logger, tried);
+    Attempt& a = tried.attempt;
+    if (!result) {
+        a.type = "cycle";
+        a.atMs = nowMillis();
+        a.ok = false;
+        a.http = 0;
+        a.failure = std::string{kLocal};
+        a.error = oneLine(result.error().text, kLastErrorLimit);
+    }
+    const Attempt previous = loadAttempt(dir);
+    if (tried.acceptedMs != 0) a.lastOkMs = tried.acceptedMs;
+    else if (previous.address == a.address) a.lastOkMs = previous.lastOkMs;
+    a.startedMs = wake ? wake->startedMs : 0;
+    a.nextMs = wake && wake->rearm ? wake->rearm() : 0;
+    (void)saveAttempt(dir, tried.publicStatus, a);
+    return result;
 }
 
 }  // namespace tarn::agent

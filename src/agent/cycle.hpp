@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "agent/logger.hpp"
@@ -7,8 +9,19 @@
 
 namespace tarn::agent {
 
-// One register/heartbeat cycle against the configured ledger; records and publishes the outcome.
-// Returns an error only when the configuration or key cannot be loaded or publishing fails.
-Status cycle(const Context& ctx, const std::string& dir, Logger* logger);
+// The daemon's part of the attempt record.
+struct Wake {
+    std::int64_t startedMs = 0;
+    // Re-arms the daemon's timer for the next cycle and returns the wall-clock time (ms) it will
+    // fire; the cycle calls it once, as it ends, right before it writes the record.
+    std::function<std::int64_t()> rearm;
+};
+
+// One register/heartbeat cycle against the configured ledger; records and publishes the outcome,
+// then writes the attempt record (attempt.hpp) and its public copy: startedMs and nextMs from
+// `wake` when the daemon runs the cycle, 0 otherwise. Writing that record never changes the
+// result. Returns an error only when the configuration or key cannot be loaded or publishing
+// fails.
+Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const Wake* wake = nullptr);
 
 }  // namespace tarn::agent

@@ -1,9 +1,12 @@
 #include "agent/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -31,6 +34,7 @@ constexpr const char* kBundles[] = {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 void globalInit() {
     static std::once_flag once;
@@ -97,6 +101,59 @@ std::string schemeOf(std::string_view url) {
     return colon == std::string_view::npos ? std::string() : utf8::asciiLower(url.substr(0, colon));
 }
 
+// The host of a URL as libcurl connects to it: an IPv6 literal without its brackets; empty when
+// the URL does not parse.
+std::string hostOf(const std::string& url) {
+    CurlUrl u{curl_url(), &curl_url_cleanup};
+    char* host = nullptr;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return {};
+    std::string out{host ? host : ""};
+    curl_free(host);
+    if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+    return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// libcurl's range check of an IPv4 host against one NO_PROXY entry "a.b.c.d[/bits]".
+bool inRange4(const std::string& host, std::string_view entry) {
+    if (entry.size() >= 128) return false;  // libcurl's buffer: such an entry never matches
+    std::string network{entry};
+    unsigned bits = 0;
+    if (const auto slash = network.find('/'); slash != std::string::npos) {
+        bits = static_cast<unsigned>(std::atoi(network.c_str() + slash + 1));
+        network.resize(slash);
+    }
+    if (bits > 32) return false;
+    in_addr address{}, check{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) != 1 || ::inet_pton(AF_INET, network.c_str(), &check) != 1)
+        return false;
+    if (bits == 0 || bits == 32) return address.s_addr == check.s_addr;
+    const std::uint32_t mask = 0xffffffffu << (32 - bits);
+    return ((ntohl(address.s_addr) ^ ntohl(check.s_addr)) & mask) == 0;
+}
+
+bool isTlsCode(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR: case CURLE_SSL_ENGINE_NOTFOUND: case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM: case CURLE_SSL_CIPHER: case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED: case CURLE_SSL_ENGINE_INITFAILED: case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED: case CURLE_SSL_CRL_BADFILE: case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: case CURLE_SSL_INVALIDCERTSTATUS: case CURLE_SSL_CLIENTCERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether ctx ended by cancellation rather than by its deadline.
+bool cancelledBefore(const Context& ctx) {
+    const auto d = ctx.deadline();
+    return ctx.done() && !(d && Context::Clock::now() >= *d);
+}
+
 }  // namespace
 
 HttpLimits& httpLimits() {
@@ -113,6 +170,56 @@ std::string proxyFor(std::string_view scheme) {
 
 std::string noProxy() { return envAny({"NO_PROXY", "no_proxy"}); }
 
+bool noProxyFor(std::string_view host, std::string_view list) {
+    if (host.empty() || list.empty()) return false;
+    if (list == "*") return true;
+    const std::string name{host};
+    const bool ipv4 = [&] {
+        in_addr a{};
+        return ::inet_pton(AF_INET, name.c_str(), &a) == 1;
+    }();
+    std::string_view bare = host;
+    if (!ipv4 && bare.back() == '.') bare.remove_suffix(1);  // a trailing dot of the host is ignored
+    std::size_t p = 0;
+    while (p < list.size()) {
+        while (p < list.size() && isBlank(list[p])) ++p;
+        const std::size_t start = p;
+        while (p < list.size() && !isBlank(list[p]) && list[p] != ',') ++p;
+        std::string_view entry = list.substr(start, p - start);
+        if (!entry.empty()) {
+            if (ipv4) {
+                if (inRange4(name, entry)) return true;
+            } else {
+                if (entry.back() == '.') entry.remove_suffix(1);
+                if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+                if (entry.size() == bare.size() && utf8::asciiLower(entry) == utf8::asciiLower(bare)) return true;
+                if (entry.size() < bare.size() && bare[bare.size() - entry.size() - 1] == '.' &&
+                    utf8::asciiLower(entry) == utf8::asciiLower(bare.substr(bare.size() - entry.size())))
+                    return true;
+            }
+        }
+        while (p < list.size() && isBlank(list[p])) ++p;
+        if (p < list.size() && list[p] != ',') continue;  // entries separated by blanks only
+        while (p < list.size() && list[p] == ',') ++p;
+    }
+    return false;
+}
+
+Fault faultOf(const TransportFacts& facts) {
+    if (!facts.built) return Fault::Local;
+    if (facts.cancelled) return Fault::Network;
+    const auto code = static_cast<CURLcode>(facts.curlCode);
+    if (code == CURLE_COULDNT_RESOLVE_PROXY) return Fault::Proxy;
+    if (facts.viaProxy) {
+        // Through a tunnel nothing reaches the ledger before the proxy answers CONNECT with 2xx.
+        if (facts.tunnel && facts.connectCode / 100 != 2) return Fault::Proxy;
+        // Without one, every connection goes to the proxy.
+        const bool timedOut = facts.ended || code == CURLE_OPERATION_TIMEDOUT;
+        if (facts.connects == 0 && (code == CURLE_COULDNT_CONNECT || timedOut)) return Fault::Proxy;
+    }
+    return isTlsCode(code) ? Fault::Tls : Fault::Network;
+}
+
 std::string caDir() { return envAny({"SSL_CERT_DIR"}); }
 
 std::string caFile() {
@@ -125,16 +232,27 @@ std::string caFile() {
     return {};
 }
 
-Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const HttpRequest& req) {
+Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const HttpRequest& req,
+                        TransportFacts* facts) {
+    TransportFacts seen;
     const std::string verb = req.method == "POST" ? "Post" : "Get";
     auto failure = [&](const std::string& reason) {
+        if (facts) *facts = seen;
         return std::unexpected(Error::msg(verb + " \"" + req.url + "\": " + reason));
     };
-    if (auto e = ctx.err()) return failure(e->text);
+    const auto ended = [&] {
+        seen.ended = ctx.done();
+        seen.cancelled = cancelledBefore(ctx);
+        return ctx.err();
+    };
+    if (auto e = ended()) return failure(e->text);
 
     globalInit();
     CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return failure("cannot make a curl handle");
+    if (!curl) {
+        seen.built = false;
+        return failure("cannot make a curl handle");
+    }
 
     // The time-out is whichever ends first: the client's own or the caller's deadline.
     auto timeout = client.timeout;
@@ -209,8 +327,20 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
         if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
         return HttpAnswer{static_cast<int>(code), std::move(t.body)};
     }
-    if (auto e = ctx.err()) return failure(e->text);
-    if (rc == CURLE_OPERATION_TIMEDOUT && ctxBound) return failure("context deadline exceeded");
+    seen.curlCode = rc;
+    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &seen.connectCode);
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &seen.connects);
+    // The proxy string applies to every URL of the chain; NO_PROXY decides per host.
+    const char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string url = effective ? effective : req.url;
+    seen.viaProxy = !proxy.empty() && !noProxyFor(hostOf(url), noproxy);
+    seen.tunnel = seen.viaProxy && schemeOf(url) == "https";
+    if (auto e = ended()) return failure(e->text);
+    if (rc == CURLE_OPERATION_TIMEDOUT && ctxBound) {
+        seen.ended = true;
+        return failure("context deadline exceeded");
+    }
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_SSL_CACERT_BADFILE && !ca.empty() && !files::exists(ca))
         reason += " (SSL_CERT_FILE " + ca + " does not exist, and SSL_CERT_DIR names no directory)";

@@ -43,11 +43,35 @@ struct HttpAnswer {
     std::string body;  // at most the request's bodyLimit bytes, decompressed
 };
 
+// What is known of a request that got no answer, so that a proxy's failure, a TLS failure and
+// any other network failure can be told apart by facts rather than by libcurl's wording.
+struct TransportFacts {
+    bool built = true;       // false: the request could not be made ready, nothing was sent
+    bool ended = false;      // the caller's context ended first (cancelled, or its deadline passed)
+    bool cancelled = false;  // ... and it was cancelled, not timed out
+    int curlCode = 0;        // libcurl's result code (a CURLcode); 0 when libcurl did not run
+    long connectCode = 0;    // CURLINFO_HTTP_CONNECTCODE: the proxy's answer to CONNECT, 0 when none
+    long connects = 0;       // CURLINFO_NUM_CONNECTS: connections made (to the host or the proxy)
+    bool viaProxy = false;   // a proxy was in use for the URL: one is set for its scheme and
+                             // NO_PROXY does not name its host
+    bool tunnel = false;     // ... and the URL is https, reached through a CONNECT tunnel
+};
+
+// Which side failed: Local when nothing was sent; Proxy when a proxy was in use and could not be
+// resolved, refused or dropped the connection, answered CONNECT with anything but 2xx, or did
+// not get the connection or tunnel up in time; Tls for libcurl's TLS codes (CURLE_SSL_*,
+// CURLE_PEER_FAILED_VERIFICATION, CURLE_USE_SSL_FAILED); Network for everything else
+// (resolving, connecting, time-outs, cancellation, redirects that could not be followed).
+enum class Fault { Local, Network, Proxy, Tls };
+Fault faultOf(const TransportFacts& facts);
+
 // Sends req over a fresh connection that is closed afterwards, so a POST can never be sent a
 // second time by a retry on a reused connection. An error means no answer arrived (connection,
-// TLS, time-out, cancellation of ctx, a redirect that could not be followed); a failure while
-// reading the body is not an error: the bytes read until then are the body.
-Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const HttpRequest& req);
+// TLS, time-out, cancellation of ctx, a redirect that could not be followed); then *facts (when
+// given) says what libcurl made of it. A failure while reading the body is not an error: the
+// bytes read until then are the body.
+Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const HttpRequest& req,
+                        TransportFacts* facts = nullptr);
 
 // The proxy for a URL of this scheme: HTTPS_PROXY/https_proxy for "https", HTTP_PROXY/http_proxy
 // for "http" (upper case first); empty for none. Under CGI (REQUEST_METHOD set) HTTP_PROXY may
@@ -55,6 +79,11 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
 std::string proxyFor(std::string_view scheme);
 // NO_PROXY or no_proxy.
 std::string noProxy();
+// Whether a NO_PROXY list exempts host (an IPv6 literal without its brackets), as libcurl 7.88
+// decides it: "*" alone exempts every host; otherwise entries separated by commas and blanks,
+// names matched case-blind in full or as a tail after a dot (leading and trailing dots of an
+// entry ignored), and for an IPv4 host, addresses with an optional "/bits" range.
+bool noProxyFor(std::string_view host, std::string_view list);
 // SSL_CERT_FILE, else the first existing file of the usual bundle locations; empty when none.
 // A named file that does not exist is passed over when SSL_CERT_DIR names a directory.
 std::string caFile();

@@ -70,5 +70,42 @@ TEST(CaFile, PrefersSslCertFile) {
     }
 }
 
+// The hosts a NO_PROXY list exempts, as libcurl 7.88 reads it: the attempt record's proxy class
+// rests on this answer agreeing with libcurl's.
+TEST(NoProxyFor, ReadsTheListAsLibcurlDoes) {
+    struct Case {
+        std::string_view host, list;
+        bool exempt;
+    };
+    for (auto [host, list, exempt] : std::initializer_list<Case>{
+             {"ledger.tarn.network", "", false},
+             {"ledger.tarn.network", "*", true},
+             {"ledger.tarn.network", "*,example.org", false},
+             {"ledger.tarn.network", "tarn.network", true},
+             {"ledger.tarn.network", ".tarn.network", true},
+             {"ledger.tarn.network", "tarn.network.", true},
+             {"ledger.tarn.network", "LEDGER.Tarn.Network", true},
+             {"ledger.tarn.network.", "ledger.tarn.network", true},
+             {"ledger.tarn.network", "rn.network", false},
+             {"ledger.tarn.network", "example.org, ,,tarn.network", true},
+             {"ledger.tarn.network", "example.org tarn.network", true},
+             {"ledger.tarn.network", "example.org\ttarn.network", true},
+             {"127.0.0.1", "127.0.0.1", true},
+             {"127.0.0.1", "127.0.0.0/8", true},
+             {"127.0.0.1", "10.0.0.0/8", false},
+             {"127.0.0.1", "127.0.0.2/31", false},
+             {"127.0.0.1", "127.0.0.1/33", false},
+             {"127.0.0.1", "127.0.0.1/x", true},
+             {"127.0.0.1", "0.0.0.1", false},
+             {"127.0.0.1", ".0.0.1", false},
+             {"127.0.0.1", "localhost", false},
+             {"::1", "::1", true},
+             {"::1", "[::1]", false},
+         }) {
+        SCOPED_TRACE(std::string(host) + " in [" + std::string(list) + "]");
+        EXPECT_EQ(noProxyFor(host, list), exempt);
+    }
+}
+
 }  // namespace
 }  // namespace tarn::agent

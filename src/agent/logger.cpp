@@ -1,12 +1,14 @@
 #include "agent/logger.hpp"
 
 #include <ctime>
+#include <limits>
 #include <string>
+
+#include "agent/state.hpp"
 
 namespace tarn::agent {
 
-void logLine(Logger* logger, std::string_view message) {
-    if (!logger) return;
+std::string logText(std::string_view message) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
@@ -15,9 +17,25 @@ void logLine(Logger* logger, std::string_view message) {
     std::string line = stamp;
     line += message;
     if (line.empty() || line.back() != '\n') line += '\n';
+    return line;
+}
+
+void logLine(Logger* logger, std::string_view message) {
+    if (!logger) return;
+    const std::string line = logText(message);
     std::lock_guard lock(logger->mu);
+    if (logger->file) {
+        (void)logger->file->append(line);
+        return;
+    }
     std::fwrite(line.data(), 1, line.size(), logger->out);
     std::fflush(logger->out);
+}
+
+Status Note(const std::string& path, std::string_view text) {
+    auto file = files::LogFile::open(path);
+    if (!file) return fail(file.error());
+    return file->append(logText(oneLine(text, std::numeric_limits<std::size_t>::max())));
 }
 
 }  // namespace tarn::agent

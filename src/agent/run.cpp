@@ -11,15 +11,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 
+#include "agent/attempt.hpp"
 #include "agent/config_file.hpp"
 #include "agent/cycle.hpp"
 #include "agent/daemon_lock.hpp"
 #include "agent/logger.hpp"
 #include "agent/run_events.hpp"
 #include "agent/run_pid.hpp"
+#include "agent/state.hpp"
 #include "agent/version.hpp"
+#include "base/clock.hpp"
 #include "beacon/server.hpp"
 #include "keystore/keydir.hpp"
 
@@ -64,12 +69,13 @@ void startBeacon(const Context& ctx, const std::string& dir, const Config& cfg, 
         logLine(&logger, "beacon " + cfg.listen);
 }
 
-void runCycle(const Context& ctx, const std::string& dir, Logger& logger) {
-    if (auto done = cycle(ctx, dir, &logger); !done) logLine(&logger, "cycle " + done.error().what());
+void runCycle(const Context& ctx, const std::string& dir, Logger& logger, const Wake& wake) {
+    if (auto done = cycle(ctx, dir, &logger, &wake); !done) logLine(&logger, "cycle " + done.error().what());
 }
 
-// Released in the reverse order of acquisition: timer, daemon context, signal descriptor,
-// PID files, lock (the lock last, so no other daemon can write PID files before ours are gone).
+// Released in the reverse order of acquisition: timer, daemon context, attempt record, signal
+// descriptor, PID files, lock (the lock last, so no other daemon can write PID files before ours
+// are gone).
 struct RemovePIDOnExit {
     const std::string& dir;
     ~RemovePIDOnExit() { removePID(dir); }
@@ -78,10 +84,31 @@ struct CancelOnExit {
     Context ctx;
     ~CancelOnExit() { ctx.cancel(); }
 };
+// The attempt record of a running daemon: written at start with startedMs and nextMs = now (the
+// first cycle runs at once), the last attempt kept; nextMs 0 again once the daemon ends.
+struct AttemptWhileRunning {
+    const std::string& dir;
+    std::string publicStatus;  // the configuration's at start, for when it cannot be read at the end
+    std::int64_t startedMs;
 
-}  // namespace
+    AttemptWhileRunning(const std::string& d, std::string p, std::int64_t now)
+        : dir(d), publicStatus(std::move(p)), startedMs(now) {
+        Attempt a = loadAttempt(dir);
+        a.startedMs = startedMs;
+        a.nextMs = startedMs;
+        (void)saveAttempt(dir, publicStatus, a);
+    }
+    ~AttemptWhileRunning() {
+        Attempt a = loadAttempt(dir);
+        a.nextMs = 0;
+        const auto cfg = LoadConfig(dir);
+        (void)saveAttempt(dir, cfg ? cfg->publicStatus : publicStatus, a);
+    }
+    AttemptWhileRunning(const AttemptWhileRunning&) = delete;
+    AttemptWhileRunning& operator=(const AttemptWhileRunning&) = delete;
+};
 
-Status Run(const Context& ctx, const std::string& dir) {
+Status runDaemon(const Context& ctx, const std::string& dir, Logger& logger) {
     auto lock = acquireDaemon(dir);
     if (!lock) {
         if (lock.error().what() != kAlreadyRunning) return std::unexpected(lock.error());
@@ -98,8 +125,8 @@ Status Run(const Context& ctx, const std::string& dir) {
 
     const auto cfg = LoadConfig(dir);
     if (!cfg) return std::unexpected(cfg.error());
-    Logger logger;
     logLine(&logger, "tarn_ledger " + std::string(AgentVersion) + " start");
+    const AttemptWhileRunning record{dir, cfg->publicStatus, nowMillis()};
 
     const CancelOnExit daemon{ctx.withCancel()};
     startBeacon(daemon.ctx, dir, *cfg, logger);
@@ -108,6 +135,11 @@ Status Run(const Context& ctx, const std::string& dir) {
     if (!timer) return std::unexpected(timer.error());
     timer->arm(0ns);
     const auto interval = intervalOf(*cfg);
+    // Each cycle re-arms the timer as it ends, so that its record names the time it will fire.
+    const Wake wake{record.startedMs, [&] {
+                        timer->arm(interval);
+                        return nowMillis() + static_cast<std::int64_t>(interval.count());
+                    }};
 
     for (;;) {
         pollfd fds[2] = {{signals->fd(), POLLIN, 0}, {timer->fd(), POLLIN, 0}};
@@ -120,16 +152,32 @@ Status Run(const Context& ctx, const std::string& dir) {
                 logLine(&logger, "stop");
                 return {};
             }
-            runCycle(daemon.ctx, dir, logger);
-            timer->arm(interval);
+            runCycle(daemon.ctx, dir, logger, wake);
         } else if (timer->consume()) {
-            runCycle(daemon.ctx, dir, logger);
-            timer->arm(interval);
+            runCycle(daemon.ctx, dir, logger, wake);
         } else if (ctx.done()) {
             logLine(&logger, "stop");
             return {};
         }
     }
+}
+
+}  // namespace
+
+Status Run(const Context& ctx, const std::string& dir, const std::string& logPath) {
+    std::optional<files::LogFile> file;
+    if (!logPath.empty()) {
+        auto opened = files::LogFile::open(logPath);
+        if (!opened) return std::unexpected(opened.error());
+        file = std::move(*opened);
+    }
+    Logger logger;
+    if (file) logger.file = &*file;
+    Status result = runDaemon(ctx, dir, logger);
+    // Whoever reads the file learns why the daemon is gone; standard error still gets the text.
+    constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+    if (!result && file) logLine(&logger, "tarn_ledger stopped: " + oneLine(result.error().text, kWhole));
+    return result;
 }
 
 }  // namespace tarn::agent

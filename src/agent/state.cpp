@@ -50,12 +50,9 @@ Persisted loadState(const std::string& dir) {
     Persisted st;
     const auto bytes = files::readFile(files::join(dir, "state.json"));
     if (!bytes) return st;
-    // Invalid bytes inside strings read as U+FFFD rather than spoiling the whole file.
-    const auto doc = json::read(*bytes);
-    if (!doc || doc->kind != json::Node::Kind::Object) return st;
-    // A member of the wrong type leaves its field as it was; the others are still read.
-    json::readRecord(*doc, st, kStateFields, utf8::foldKey,
-                     [](std::string_view, std::string_view, const json::Node&) { return true; });
+    // Invalid bytes inside strings read as U+FFFD rather than spoiling the whole file; a member
+    // of the wrong type leaves its field as it was.
+    json::readLenient(*bytes, st, kStateFields, utf8::foldKey);
     return st;
 }
 

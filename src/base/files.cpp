@@ -12,18 +12,6 @@ namespace tarn::files {
 
 namespace {
 
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::sys("write", path, errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // The system calls read a path up to its first NUL: a path holding one would name another file.
 Status checkPath(std::string_view op, const std::string& path) {
     if (path.find('\0') != std::string::npos) return fail(Error::sys(op, path, EINVAL));
@@ -38,24 +26,6 @@ Status syncDirectory(const std::string& dir) {
     // Some file systems cannot sync a directory (EINVAL); there is nothing more to do there.
     if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::sys("sync", dir, errno));
     return {};
-}
-
-// Opens the temporary for writing: never through a symbolic link, and without blocking, so a
-// FIFO planted at the name (one target lives in /tmp, writable by every local account) cannot
-// hold the agent in open(); anything but a regular file is refused.
-Result<UniqueFd> openTemporary(const std::string& tmp, mode_t mode) {
-    UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
-    struct stat st {};
-    if (!fd) {
-        const int e = errno;
-        if (::lstat(tmp.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("open " + tmp + ": not a regular file");
-        return fail(Error::sys("open", tmp, e));
-    }
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", tmp, errno));
-    if (!S_ISREG(st.st_mode)) return fail("open " + tmp + ": not a regular file");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::sys("fcntl", tmp, errno));
-    return fd;
 }
 
 template <class Buffer>
@@ -84,8 +54,7 @@ Result<Buffer> readInto(const std::string& path) {
 
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
     const std::string tmp = path + ".tmp";
-    if (Status ok = checkPath("open", tmp); !ok) return ok;
-    auto opened = openTemporary(tmp, mode);
+    auto opened = openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (!opened) return fail(opened.error());
     UniqueFd fd = std::move(*opened);
 
@@ -108,6 +77,35 @@ Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode)
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(Error::sys("rename", tmp + " " + path, errno));
     return syncDirectory(parentDir(path));
+}
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::sys("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<UniqueFd> openRegular(const std::string& path, int flags, mode_t mode) {
+    if (Status ok = checkPath("open", path); !ok) return fail(ok.error());
+    UniqueFd fd{::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+    struct stat st {};
+    if (!fd) {
+        const int e = errno;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+        return fail(Error::sys("open", path, e));
+    }
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+    const int current = ::fcntl(fd.get(), F_GETFL);
+    if (current < 0 || ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0)
+        return fail(Error::sys("fcntl", path, errno));
+    return fd;
 }
 
 Result<std::string> readFile(const std::string& path) { return readInto<std::string>(path); }

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarn::files {
 
@@ -17,6 +18,16 @@ namespace tarn::files {
 // a NUL byte fails with EINVAL (here and in every function below), as it would name another
 // file to the system.
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Opens path with `flags` (O_WRONLY, O_CREAT, O_TRUNC, O_APPEND as the caller needs; created
+// with `mode` less the umask) for writing where other accounts may plant files: never through a
+// symbolic link and without blocking, so a FIFO at the name cannot hold the caller in open();
+// O_NONBLOCK is cleared once the file is open. Anything but a regular file fails with
+// "open PATH: not a regular file"; other failures carry the system's text ("open PATH: ...").
+Result<UniqueFd> openRegular(const std::string& path, int flags, mode_t mode);
+
+// Writes all of bytes to fd, retrying short writes; "write PATH: ..." on failure.
+Status writeAll(int fd, std::string_view bytes, const std::string& path);
 
 // Reads a whole file. Errors read like "open /x/key.pass: No such file or directory".
 Result<std::string> readFile(const std::string& path);

@@ -26,12 +26,17 @@ const std::string& FlagSet::get(std::string_view flagName) const {
 }
 
 Status parse(FlagSet& fs, const std::vector<std::string>& args) {
+    if (auto parsed = parseToOperands(fs, args); !parsed) return fail(parsed.error());
+    return {};
+}
+
+Result<std::size_t> parseToOperands(FlagSet& fs, const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') return {};  // first non-flag, or a lone "-"
+        if (arg.size() < 2 || arg[0] != '-') return i;  // first non-flag, or a lone "-"
         std::string_view name = arg.substr(1);
         if (name[0] == '-') {
-            if (name.size() == 1) return {};  // "--" ends the flags
+            if (name.size() == 1) return i + 1;  // "--" ends the flags
             name.remove_prefix(1);
         }
         if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string{arg});
@@ -54,7 +59,7 @@ Status parse(FlagSet& fs, const std::vector<std::string>& args) {
             return fail("flag needs an argument: -" + std::string{name});
         }
     }
-    return {};
+    return args.size();
 }
 
 }  // namespace tarn::flags

@@ -3,6 +3,7 @@
 //   -name value   --name value   -name=value   --name=value   (an empty value after = is allowed)
 // Parsing stops at the first argument without a leading dash, at a lone "-", or after "--".
 // A repeated flag keeps its last value. Undefined flags, -h/-help and malformed flags are errors.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,8 @@ struct FlagSet {
 // Parses the arguments that follow the command word into fs. The error texts are for
 // diagnosis only; the command line shows the usage text instead.
 Status parse(FlagSet& fs, const std::vector<std::string>& args);
+// The same, also giving where the operands begin: the index of the first argument after the
+// flags (after a "--" that ended them), args.size() when there are none.
+Result<std::size_t> parseToOperands(FlagSet& fs, const std::vector<std::string>& args);
 
 }  // namespace tarn::flags

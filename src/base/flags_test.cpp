@@ -57,5 +57,34 @@ TEST(Flags, Syntax) {
     }
 }
 
+// Where the operands of a command such as `note --log FILE TEXT...` begin.
+TEST(Flags, OperandsBeginWhereTheFlagsEnd) {
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t at;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {{}, 0},
+             {{"--log", "/a"}, 2},
+             {{"--log=/a", "x", "--log", "/b"}, 1},
+             {{"--log", "/a", "-", "y"}, 2},
+             {{"--log", "/a", "--", "--log"}, 3},
+             {{"--"}, 1},
+             {{"text"}, 0},
+         }) {
+        std::string trace;
+        for (const auto& a : c.args) trace += "[" + a + "]";
+        SCOPED_TRACE(trace);
+        FlagSet fs{"note", {}};
+        fs.define("log", "", "log file");
+        const auto got = parseToOperands(fs, c.args);
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(*got, c.at);
+    }
+    FlagSet fs{"note", {}};
+    fs.define("log", "", "log file");
+    EXPECT_FALSE(parseToOperands(fs, {"--log"}));
+}
+
 }  // namespace
 }  // namespace tarn::flags

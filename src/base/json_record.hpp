@@ -98,4 +98,15 @@ bool readRecord(const Node& object, Record& record, const std::tuple<Fields...>&
     });
 }
 
+// A file's bytes read into the record the lenient way of the agent's own records: nothing read
+// when they are not a JSON object (false then), and a member of the wrong type leaves its field
+// as it is while the others are still read.
+template <class Record, class... Fields>
+bool readLenient(std::string_view bytes, Record& record, const std::tuple<Fields...>& fields, Fold fold) {
+    const auto doc = read(bytes);
+    if (!doc || doc->kind != Node::Kind::Object) return false;
+    readRecord(*doc, record, fields, fold, [](std::string_view, std::string_view, const Node&) { return true; });
+    return true;
+}
+
 }  // namespace tarn::json

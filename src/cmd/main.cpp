@@ -3,6 +3,7 @@
 // command line).
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "agent/config_file.hpp"
 #include "agent/dry_run.hpp"
 #include "agent/init.hpp"
+#include "agent/logger.hpp"
 #include "agent/once.hpp"
 #include "agent/run.hpp"
 #include "agent/version.hpp"
@@ -154,11 +156,16 @@ void cmdConfig(const Args& args) {
     fs.define("beacon", "0", "1 to serve the LAN beacon");
     fs.define("listen", "", "LAN IPv4:8765");
     fs.define("public-status", "", "status JSON copied for the SoftCenter page");
+    fs.define("check", "", "1 to print the verdict on the settings and store nothing");
     parseFS(fs, args);
     // Every flag left out takes its default: the command writes a whole configuration.
     const std::string& beacon = fs.get("beacon");
     agent::Config cfg{fs.get("label"), fs.get("api"), 300, beacon == "1" || beacon == "true",
                       fs.get("listen"), fs.get("public-status")};
+    if (const std::string& check = fs.get("check"); check == "1" || check == "true") {
+        putLine(agent::encodeVerdict(agent::judge(cfg)));
+        return;
+    }
     exitOnError(agent::SaveConfig(fs.get("dir"), std::move(cfg)));
 }
 
@@ -181,8 +188,27 @@ void cmdOnce(const Args& args) {
 
 void cmdRun(const Args& args) {
     FlagSet fs = dirFlag("run");
+    fs.define("log", "", "log file instead of standard output");
     parseFS(fs, args);
-    exitOnError(agent::Run(Context::background(), fs.get("dir")));
+    exitOnError(agent::Run(Context::background(), fs.get("dir"), fs.get("log")));
+}
+
+// note --log FILE TEXT...: one line of the service's own in the daemon's log file.
+void cmdNote(const Args& args) {
+    FlagSet fs{"note", {}};
+    fs.define("log", "", "log file to append to");
+    const auto operands = flags::parseToOperands(fs, args);
+    if (!operands) usageExit();
+    if (fs.get("log").empty()) {
+        putErr("note needs --log\n");
+        std::exit(2);
+    }
+    std::string text;
+    for (std::size_t i = *operands; i < args.size(); ++i) {
+        if (i > *operands) text += ' ';
+        text += args[i];
+    }
+    exitOnError(agent::Note(fs.get("log"), text));
 }
 
 void cmdStatus(const Args& args) {
@@ -221,7 +247,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"init", cmdInit},       {"import", cmdImport}, {"address", cmdAddress}, {"config", cmdConfig},
     {"dry-run", cmdDryRun},  {"once", cmdOnce},     {"run", cmdRun},         {"status", cmdStatus},
-    {"health", cmdHealth},
+    {"health", cmdHealth},   {"note", cmdNote},
 };
 
 int dispatch(const Args& argv) {

@@ -95,6 +95,14 @@ json headersJson(const std::vector<Header>& headers) {
     return list;
 }
 
+// The request with the first digit of its signature changed.
+Request tampered(Request req) {
+    const auto sig = req.body.rfind(kSigHead);
+    const std::size_t at = sig == std::string::npos ? std::string::npos : sig + kSigHead.size() + 2;
+    if (at < req.body.size()) req.body[at] = req.body[at] == '0' ? '1' : '0';
+    return req;
+}
+
 Result<Rule> ruleFrom(const json& j) {
     try {
         Rule r;
@@ -109,6 +117,7 @@ Result<Rule> ruleFrom(const json& j) {
         if (j.contains("redirect")) r.redirect = j.at("redirect").get<int>();
         r.location = j.value("location", std::string());
         r.drop = j.value("drop", false);
+        r.tamper = j.value("tamper", false);
         return r;
     } catch (const json::exception& e) {
         return fail(std::string("bad rule: ") + e.what());
@@ -169,7 +178,6 @@ Answer Ledger::handle(const Request& req) {
 
     const std::string segment = lastSegment(req.path);
     const bool post = req.method == "POST" && (segment == "register" || segment == "heartbeat");
-    Result<Envelope> env = post ? verify(req) : fail("not a ledger post");
 
     std::lock_guard lock(mu_);
     std::optional<Rule> rule;
@@ -179,6 +187,9 @@ Answer Ledger::handle(const Request& req) {
         if (it->times > 0 && --it->times == 0) rules_.erase(it);
         break;
     }
+    Result<Envelope> env = fail("not a ledger post");
+    if (post && rule && rule->tamper) env = verify(tampered(req));
+    else if (post) env = verify(req);
 
     Answer a;
     if (rule && rule->drop) {
@@ -219,8 +230,12 @@ Answer Ledger::ledgerAnswer(const Request& req, const Result<Envelope>& env) {
     } else if (!env) {
         a = reply(env.error().text.starts_with("signature") ? 401 : 400, jsonAnswer(false, env.error().text));
     } else if (auto last = lastSeq_.find(env->agent); last != lastSeq_.end() && env->seq <= last->second) {
-        a = reply(400, jsonAnswer(false, "seq " + std::to_string(env->seq) + " is not above " +
-                                             std::to_string(last->second)));
+        // A repeated or older number is a replay: refused as a conflict with what was accepted.
+        a = reply(409, nlohmann::ordered_json{{"ok", false},
+                                              {"error", "seq " + std::to_string(env->seq) + " is not above " +
+                                                            std::to_string(last->second)},
+                                              {"lastSeq", last->second}}
+                           .dump());
     } else {
         lastSeq_[env->agent] = env->seq;
         const bool known = registered_.contains(env->agent);

@@ -44,7 +44,9 @@ Result<Envelope> verify(const Request& req);
 
 // A test rule: applies to the next `times` requests whose last path segment is `segment`
 // (any segment when empty); times <= 0 applies forever. Without status, redirect or drop the
-// request is processed normally, after the delay and with the gzip choice.
+// request is processed normally, after the delay and with the gzip choice; with `tamper`, one
+// digit of the envelope's signature is changed before it is verified (a body damaged on its
+// way), so the ledger's own check refuses it.
 struct Rule {
     std::string segment;
     int times = 1;
@@ -56,6 +58,7 @@ struct Rule {
     std::optional<int> redirect;       // 301, 302, 303, 307 or 308, to `location`
     std::string location;
     bool drop = false;
+    bool tamper = false;
 };
 
 struct Recorded {

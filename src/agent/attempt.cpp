@@ -1,0 +1,68 @@
+#include "agent/attempt.hpp"
+
+#include <tuple>
+
+#include "base/files.hpp"
+#include "base/json_record.hpp"
+#include "base/utf8.hpp"
+
+namespace tarn::agent {
+
+namespace {
+
+// attempt.json's members, in the order of the file.
+constexpr auto kAttemptFields = std::tuple{
+    json::field("address", &Attempt::address),     json::field("type", &Attempt::type),
+    json::field("atMs", &Attempt::atMs),           json::field("ok", &Attempt::ok),
+    json::field("http", &Attempt::http),           json::field("class", &Attempt::failure),
+    json::field("error", &Attempt::error),         json::field("lastOkMs", &Attempt::lastOkMs),
+    json::field("startedMs", &Attempt::startedMs), json::field("nextMs", &Attempt::nextMs)};
+
+constexpr std::string_view kJsonSuffix = ".json";
+
+}  // namespace
+
+std::string_view postClass(const PostResult& r) {
+    if (r.error) {
+        if (!r.sent) return kLocal;
+        switch (faultOf(r.transport)) {
+            case Fault::Local: return kLocal;
+            case Fault::Proxy: return kProxy;
+            case Fault::Tls: return kTls;
+            case Fault::Network: return kNetwork;
+        }
+        return kNetwork;
+    }
+    if (httpOK(r.status, r.body)) return "";
+    if (badSig(r.body)) return kSignature;
+    if (notFound(r.status, r.body)) return kNotRegistered;
+    if (seqRefused(r.status, r.body)) return kSequence;
+    return kLedger;
+}
+
+Attempt loadAttempt(const std::string& dir) {
+    Attempt a;
+    const auto bytes = files::readFile(files::join(dir, "attempt.json"));
+    if (!bytes) return a;
+    json::readLenient(*bytes, a, kAttemptFields, utf8::foldKey);
+    return a;
+}
+
+std::string encodeAttempt(const Attempt& a) { return json::writeRecord(a, kAttemptFields, json::Html::Escape); }
+
+std::string attemptCopyPath(std::string_view publicStatus) {
+    if (publicStatus.empty()) return {};
+    if (publicStatus.ends_with(kJsonSuffix)) publicStatus.remove_suffix(kJsonSuffix.size());
+    return std::string{publicStatus} + ".attempt.json";
+}
+
+Status saveAttempt(const std::string& dir, std::string_view publicStatus, const Attempt& a) {
+    const std::string text = encodeAttempt(a);
+    if (Status s = files::atomicWrite(files::join(dir, "attempt.json"), text, 0644); !s) return s;
+    const std::string copy = attemptCopyPath(publicStatus);
+    if (copy.empty()) return {};
+    if (Status s = files::mkdirAll(files::parentDir(copy), 0755); !s) return s;
+    return files::atomicWrite(copy, text, 0644);
+}
+
+}  // namespace tarn::agent

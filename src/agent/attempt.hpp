@@ -1,0 +1,56 @@
+#pragma once
+// attempt.json: what the agent last tried and how it ended, for the web page. The class of a
+// failure is decided from facts (libcurl's result, the HTTP answer and the classifiers), never
+// from the wording of an error.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/api.hpp"
+#include "base/error.hpp"
+
+namespace tarn::agent {
+
+struct Attempt {
+    std::string address;        // the identity the record belongs to; "" when the key could not be loaded
+    std::string type;           // "register", "heartbeat", "cycle", or "" before a daemon's first cycle
+    std::int64_t atMs = 0;      // when the attempt ended
+    bool ok = false;            // the heartbeat was accepted
+    std::int32_t http = 0;      // the answer's HTTP status, 0 when none came
+    std::string failure;        // the member "class": "" when ok, else one of the classes below
+    std::string error;          // the one-line explanation, at most 160 code points; "" when ok
+    std::int64_t lastOkMs = 0;  // the last accepted heartbeat of this identity
+    std::int64_t startedMs = 0; // when the running daemon started; 0 for a single run
+    std::int64_t nextMs = 0;    // when the daemon wakes for its next cycle; 0 for a single run and once it stopped
+    bool operator==(const Attempt&) const = default;
+};
+
+// The classes, by the first rule that holds: a post that failed before anything was sent and a
+// cycle that failed (configuration, key, publishing) are local; without an answer, the transport's
+// fault (http.hpp: proxy, tls, network); with one, signature, not-registered, sequence, ledger.
+inline constexpr std::string_view kLocal = "local";
+inline constexpr std::string_view kNetwork = "network";
+inline constexpr std::string_view kProxy = "proxy";
+inline constexpr std::string_view kTls = "tls";
+inline constexpr std::string_view kSignature = "signature";
+inline constexpr std::string_view kNotRegistered = "not-registered";
+inline constexpr std::string_view kSequence = "sequence";
+inline constexpr std::string_view kLedger = "ledger";
+
+// The class of one post's outcome: "" when the ledger accepted it (httpOK), else a class above.
+std::string_view postClass(const PostResult& r);
+
+// The record in dir's attempt.json; the zero record when it is missing or not JSON, zero fields
+// where a member has the wrong type. Members match in any letter case; a repeated member takes
+// its last value. Never fails.
+Attempt loadAttempt(const std::string& dir);
+// The exact file: indented JSON as status.json is written (< > & escaped), final line feed.
+std::string encodeAttempt(const Attempt& a);
+// Where the public copy goes beside the public status copy P: P without a trailing ".json",
+// then ".attempt.json"; "" when P is "".
+std::string attemptCopyPath(std::string_view publicStatus);
+// Writes dir/attempt.json (0644), then the public copy (0644, missing parents made 0755) when
+// publicStatus is set; stops at the first failure (atomicWrite's and mkdirAll's errors).
+Status saveAttempt(const std::string& dir, std::string_view publicStatus, const Attempt& a);
+
+}  // namespace tarn::agent
