@@ -268,19 +268,19 @@ TEST_F(AttemptTest, CyclesThatFailOnTheRouter) {
     ASSERT_EQ(once().status, 0);
     const std::int64_t firstOk = record()["lastOkMs"];
 
-    // The key is gone: no identity, so no last accepted heartbeat either.
+    // The key is gone: the record stays that identity's, with its last accepted heartbeat.
     ASSERT_EQ(::rename((dir + "/key.json").c_str(), (dir + "/key.away").c_str()), 0);
     Outcome o = once();
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "keystore not found\n");
     json r = record();
-    EXPECT_EQ(r["address"], "");
+    EXPECT_EQ(r["address"], address);
     EXPECT_EQ(r["type"], "cycle");
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["http"], 0);
     EXPECT_EQ(r["class"], "local");
     EXPECT_EQ(r["error"], "keystore not found");
-    EXPECT_EQ(r["lastOkMs"], 0);
+    EXPECT_EQ(r["lastOkMs"], firstOk);
     sample("local");
     ASSERT_EQ(::rename((dir + "/key.away").c_str(), (dir + "/key.json").c_str()), 0);
 
@@ -311,15 +311,23 @@ TEST_F(AttemptTest, CyclesThatFailOnTheRouter) {
     EXPECT_EQ(r["class"], "ledger");
     EXPECT_EQ(r["lastOkMs"], 0);
 
-    // A configuration that cannot be read: no identity, and no public copy it could name.
+    // A configuration that cannot be read: no public copy it could name, and the last accepted
+    // heartbeat survives it.
+    ASSERT_EQ(once().status, 0);
+    const std::int64_t lastOk = record()["lastOkMs"];
+    const std::string config = readFile(dir + "/config.json");
     writeFile(dir + "/config.json", R"({"beacon":"yes"})");
     o = once();
     EXPECT_EQ(o.status, 1);
     r = json::parse(readFile(dir + "/attempt.json"));
     EXPECT_EQ(r["type"], "cycle");
     EXPECT_EQ(r["class"], "local");
-    EXPECT_EQ(r["address"], "");
+    EXPECT_EQ(r["address"], address);
     EXPECT_EQ(r["error"], recorded(o.err));
+    EXPECT_EQ(r["lastOkMs"], lastOk);
+    writeFile(dir + "/config.json", config);
+    ASSERT_EQ(once().status, 0);
+    EXPECT_GT(record()["lastOkMs"].get<std::int64_t>(), lastOk);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 namespace tarn::agent {
 
 struct Attempt {
-    std::string address;        // the identity the record belongs to; "" when the key could not be loaded
+    std::string address;        // the identity the record belongs to; the previous record's when the
+                                // key could not be loaded, "" when there was none
     std::string type;           // "register", "heartbeat", "cycle", or "" before a daemon's first cycle
     std::int64_t atMs = 0;      // when the attempt ended
     bool ok = false;            // the heartbeat was accepted

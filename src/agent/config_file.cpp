@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "agent/key_lock.hpp"
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/utf8.hpp"
@@ -55,20 +56,26 @@ Status decodeInto(Config& cfg, std::string_view bytes) {
 
 std::string encodeConfig(const Config& cfg) { return json::writeRecord(cfg, kFields, json::Html::Escape); }
 
+Result<Config> decodeConfig(std::string_view bytes) {
+    Config cfg = defaultConfig();
+    if (Status s = decodeInto(cfg, bytes); !s) return fail(s.error());
+    return sanitize(std::move(cfg));
+}
+
 Result<Config> LoadConfig(const std::string& dir) {
     auto bytes = files::readFile(files::join(dir, kConfigFile));
     if (!bytes) {
         if (bytes.error().is(ENOENT)) return defaultConfig();
         return fail(bytes.error());
     }
-    Config cfg = defaultConfig();
-    if (Status s = decodeInto(cfg, *bytes); !s) return fail(s.error());
-    return sanitize(std::move(cfg));
+    return decodeConfig(*bytes);
 }
 
 Status SaveConfig(const std::string& dir, Config cfg) {
     if (Status made = files::mkdirAll(dir, 0700); !made) return made;
     ::chmod(dir.c_str(), 0700);  // best effort: an existing directory may belong to someone else
+    auto keys = LockKeys(dir, files::LockMode::Shared);
+    if (!keys) return fail(keys.error());
     return files::atomicWrite(files::join(dir, kConfigFile), encodeConfig(sanitize(std::move(cfg))), 0600);
 }
 

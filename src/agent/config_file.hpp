@@ -13,7 +13,11 @@ namespace tarn::agent {
 // type fails with the decoder's text ("json: cannot unmarshal string into config field beacon
 // of type bool").
 Result<Config> LoadConfig(const std::string& dir);
-// Creates dir (0700) when needed and replaces config.json (0600) with the sanitised record.
+// The same reading of config.json's bytes (a backup's copy, for one): the defaults with the
+// file's members over them, sanitised; the same errors.
+Result<Config> decodeConfig(std::string_view bytes);
+// Creates dir (0700) when needed and replaces config.json (0600) with the sanitised record,
+// under the key directory's lock (shared; key_lock.hpp).
 Status SaveConfig(const std::string& dir, Config cfg);
 // The exact bytes of config.json for a sanitised record, final line feed included.
 std::string encodeConfig(const Config& cfg);

@@ -3,6 +3,7 @@
 #include "agent/api.hpp"
 #include "agent/attempt.hpp"
 #include "agent/config_file.hpp"
+#include "agent/key_lock.hpp"
 #include "agent/redact.hpp"
 #include "agent/seq.hpp"
 #include "agent/state.hpp"
@@ -88,8 +89,11 @@ Status runCycle(const Context& ctx, const std::string& dir, Logger* logger, Trie
 }  // namespace
 
 Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const Wake* wake) {
+    // Held to the end of the cycle, the record included: a restore never changes the files under
+    // it. Without it the cycle fails, but the daemon's timer is still re-armed below.
+    const auto keys = LockKeys(dir, files::LockMode::Shared);
     Tried tried;
-    const Status result = runCycle(ctx, dir, logger, tried);
+    const Status result = keys ? runCycle(ctx, dir, logger, tried) : Status(std::unexpected(keys.error()));
     Attempt& a = tried.attempt;
     if (!result) {
         a.type = "cycle";
@@ -100,6 +104,9 @@ Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const W
         a.error = oneLine(result.error().text, kLastErrorLimit);
     }
     const Attempt previous = loadAttempt(dir);
+    // A cycle that could not load the key changes no identity: the record stays the previous
+    // one's, with its last accepted heartbeat, until a key says otherwise.
+    if (a.address.empty()) a.address = previous.address;
     if (tried.acceptedMs != 0) a.lastOkMs = tried.acceptedMs;
     else if (previous.address == a.address) a.lastOkMs = previous.lastOkMs;
     a.startedMs = wake ? wake->startedMs : 0;

@@ -20,8 +20,8 @@ struct Wake {
 // One register/heartbeat cycle against the configured ledger; records and publishes the outcome,
 // then writes the attempt record (attempt.hpp) and its public copy: startedMs and nextMs from
 // `wake` when the daemon runs the cycle, 0 otherwise. Writing that record never changes the
-// result. Returns an error only when the configuration or key cannot be loaded or publishing
-// fails.
+// result. Holds the key directory's lock (shared) throughout, the record included. Returns an
+// error only when the lock, the configuration or the key cannot be had or publishing fails.
 Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const Wake* wake = nullptr);
 
 }  // namespace tarn::agent

@@ -2,6 +2,7 @@
 
 #include "agent/config_file.hpp"
 #include "agent/envelope.hpp"
+#include "agent/key_lock.hpp"
 #include "agent/seq.hpp"
 #include "base/clock.hpp"
 #include "keystore/keydir.hpp"
@@ -11,6 +12,8 @@ namespace tarn::agent {
 Result<canon::Map> DryRun(const std::string& dir, const std::string& type) {
     if (type != "register" && type != "heartbeat") return fail("type must be register or heartbeat");
 
+    auto keys = LockKeys(dir, files::LockMode::Shared);
+    if (!keys) return fail(keys.error());
     auto cfg = LoadConfig(dir);
     if (!cfg) return fail(cfg.error());
     auto loaded = keystore::Load(dir);  // the key wipes itself on every way out

@@ -19,6 +19,8 @@
 #include "agent/config_file.hpp"
 #include "agent/cycle.hpp"
 #include "agent/daemon_lock.hpp"
+#include "agent/init.hpp"
+#include "agent/key_lock.hpp"
 #include "agent/logger.hpp"
 #include "agent/run_events.hpp"
 #include "agent/run_pid.hpp"
@@ -26,7 +28,6 @@
 #include "agent/version.hpp"
 #include "base/clock.hpp"
 #include "beacon/server.hpp"
-#include "keystore/keydir.hpp"
 
 namespace tarn::agent {
 
@@ -61,7 +62,7 @@ int pollTimeoutMs(const Context& ctx) {
 
 void startBeacon(const Context& ctx, const std::string& dir, const Config& cfg, Logger& logger) {
     if (!cfg.beacon || cfg.listen.empty()) return;
-    auto address = keystore::Address(dir);
+    auto address = Address(dir);
     auto served = beacon::Serve(ctx, cfg.listen, AgentVersion, address ? *address : "");
     if (!served)
         logLine(&logger, "beacon not started: " + served.error().what());
@@ -93,12 +94,14 @@ struct AttemptWhileRunning {
 
     AttemptWhileRunning(const std::string& d, std::string p, std::int64_t now)
         : dir(d), publicStatus(std::move(p)), startedMs(now) {
+        const auto keys = LockKeys(dir, files::LockMode::Shared);  // never beside a restore
         Attempt a = loadAttempt(dir);
         a.startedMs = startedMs;
         a.nextMs = startedMs;
         (void)saveAttempt(dir, publicStatus, a);
     }
     ~AttemptWhileRunning() {
+        const auto keys = LockKeys(dir, files::LockMode::Shared);
         Attempt a = loadAttempt(dir);
         a.nextMs = 0;
         const auto cfg = LoadConfig(dir);

@@ -1,32 +1,16 @@
 #include "agent/seq.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <string_view>
 
+#include "base/file_lock.hpp"
 #include "base/files.hpp"
-#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace tarn::agent {
 
 namespace {
-
-// Holds an flock on an open descriptor; unlocks before the descriptor (declared earlier) closes.
-class FileLock {
-public:
-    explicit FileLock(int fd) : fd_(fd) {}
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock() { ::flock(fd_, LOCK_UN); }
-
-private:
-    int fd_;
-};
 
 // An optional sign and decimal digits, nothing else, within the signed 64-bit range.
 bool parseInt64(std::string_view s, std::int64_t& out) {
@@ -40,6 +24,13 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parseCounter(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    std::int64_t value = 0;
+    if (!parseInt64(text, value)) return std::nullopt;
+    return value;
+}
 
 std::int64_t seqAfter(std::int64_t current) {
     if (current == std::numeric_limits<std::int64_t>::max()) return 1;
@@ -55,17 +46,15 @@ std::int64_t readSeq(const std::string& dir) {
     return value;
 }
 
+Result<UniqueFd> lockSeq(const std::string& dir) {
+    return files::lockFile(files::join(dir, "seq.lock"), files::LockMode::Exclusive);
+}
+
 Result<std::int64_t> nextSeq(const std::string& dir) {
-    const std::string lockPath = files::join(dir, "seq.lock");
     // A handle of its own on every call: flock excludes other open handles, so this also
     // serialises threads of one process.
-    UniqueFd fd{::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (!fd) return fail(Error::sys("open", lockPath, errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(Error::sys("flock", lockPath, errno));
-    }
-    const FileLock held{fd.get()};
-
+    auto held = lockSeq(dir);
+    if (!held) return fail(held.error());
     const std::int64_t next = seqAfter(readSeq(dir));
     if (Status wrote = files::atomicWrite(files::join(dir, "seq"), std::to_string(next) + "\n", 0600); !wrote)
         return fail(wrote.error());

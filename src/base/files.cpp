@@ -1,10 +1,14 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <memory>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 
@@ -18,25 +22,17 @@ Status checkPath(std::string_view op, const std::string& path) {
     return {};
 }
 
-// Makes a rename in dir survive a power cut: without this the new directory entry may still
-// be in the cache when the flash loses power, and the old file (an older seq) comes back.
-Status syncDirectory(const std::string& dir) {
-    UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd) return fail(Error::sys("open", dir, errno));
-    // Some file systems cannot sync a directory (EINVAL); there is nothing more to do there.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::sys("sync", dir, errno));
-    return {};
-}
-
 template <class Buffer>
-Result<Buffer> readInto(const std::string& path) {
+Result<Buffer> readInto(const std::string& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     if (Status ok = checkPath("open", path); !ok) return fail(ok.error());
     UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return fail(Error::sys("open", path, errno));
     Buffer out;
     char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    while (out.size() <= limit) {
+        const std::size_t left = limit - out.size();  // one byte more than the limit tells a longer file
+        const std::size_t want = left < sizeof chunk ? left + 1 : sizeof chunk;
+        const ssize_t n = ::read(fd.get(), chunk, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
@@ -112,6 +108,8 @@ Result<std::string> readFile(const std::string& path) { return readInto<std::str
 
 Result<Secret> readSecretFile(const std::string& path) { return readInto<Secret>(path); }
 
+Result<Secret> readSecretPrefix(const std::string& path, std::size_t limit) { return readInto<Secret>(path, limit); }
+
 std::string join(std::string_view dir, std::string_view name) {
     if (dir.empty()) return std::string{name};
     std::size_t end = dir.size();
@@ -153,6 +151,46 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 bool exists(const std::string& path) {
     struct stat st {};
     return checkPath("stat", path) && ::stat(path.c_str(), &st) == 0;
+}
+
+// Makes a rename in dir survive a power cut: without this the new directory entry may still
+// be in the cache when the flash loses power, and the old file (an older seq) comes back.
+Status syncDirectory(const std::string& dir) {
+    if (Status ok = checkPath("open", dir); !ok) return ok;
+    UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd) return fail(Error::sys("open", dir, errno));
+    // Some file systems cannot sync a directory (EINVAL); there is nothing more to do there.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::sys("sync", dir, errno));
+    return {};
+}
+
+Status removeTree(const std::string& path) {
+    if (Status ok = checkPath("remove", path); !ok) return ok;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(Error::sys("remove", path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        {
+            struct CloseDir {
+                void operator()(DIR* d) const { ::closedir(d); }
+            };
+            std::unique_ptr<DIR, CloseDir> d(::opendir(path.c_str()));
+            if (!d) return fail(Error::sys("remove", path, errno));
+            while (const dirent* e = ::readdir(d.get())) {
+                const std::string_view name = e->d_name;
+                if (name != "." && name != "..") names.emplace_back(name);
+            }
+        }
+        for (const std::string& name : names)
+            if (Status s = removeTree(join(path, name)); !s) return s;
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("remove", path, errno));
+        return {};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("remove", path, errno));
+    return {};
 }
 
 }  // namespace tarn::files

@@ -33,6 +33,9 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // The same into wiping storage, for key files and passphrases.
 Result<Secret> readSecretFile(const std::string& path);
+// At most the first limit + 1 bytes of a file (so that a caller tells a file of more than
+// `limit` bytes apart), into wiping storage. The same errors.
+Result<Secret> readSecretPrefix(const std::string& path, std::size_t limit);
 
 // dir joined with name by one slash (an empty dir gives name alone).
 std::string join(std::string_view dir, std::string_view name);
@@ -45,5 +48,15 @@ Status mkdirAll(const std::string& path, mode_t mode);
 
 // True when stat(path) succeeds.
 bool exists(const std::string& path);
+
+// Flushes a directory, so that the renames and removals in it survive a power cut. File
+// systems that cannot flush a directory (EINVAL) count as done. Errors: "open DIR: <reason>",
+// "sync DIR: <reason>".
+Status syncDirectory(const std::string& dir);
+
+// Removes path: a file or link itself, a directory with everything in it (links inside are
+// removed, never followed). A missing path is not an error. Errors: "remove PATH: <reason>"
+// for the first entry that could not be removed.
+Status removeTree(const std::string& path);
 
 }  // namespace tarn::files

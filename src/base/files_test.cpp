@@ -140,6 +140,36 @@ TEST_F(AtomicWrite, APathHoldingANulIsRefused) {
     EXPECT_FALSE(exists(path("a")));
 }
 
+TEST_F(AtomicWrite, RemoveTreeRemovesLinksNeverWhatTheyName) {
+    const std::string outside = path("outside");
+    ASSERT_TRUE(mkdirAll(outside + "/keep", 0700));
+    std::ofstream(outside + "/key.json") << "kept";
+    const std::string tree = path("tree");
+    ASSERT_TRUE(mkdirAll(tree + "/sub/deeper", 0700));
+    std::ofstream(tree + "/sub/deeper/f") << "x";
+    std::filesystem::create_symlink(outside, tree + "/sub/dir-link");
+    std::filesystem::create_symlink(outside + "/key.json", tree + "/file-link");
+    ASSERT_TRUE(removeTree(tree));
+    EXPECT_FALSE(exists(tree));
+    EXPECT_EQ(slurp(outside + "/key.json"), "kept");
+    EXPECT_TRUE(exists(outside + "/keep"));
+    EXPECT_TRUE(removeTree(tree));  // missing: nothing to do
+    ASSERT_TRUE(removeTree(outside + "/key.json"));
+    EXPECT_FALSE(exists(outside + "/key.json"));
+}
+
+TEST_F(AtomicWrite, ReadSecretPrefixStopsOneByteAfterTheLimit) {
+    const std::string file = path("archive");
+    std::ofstream(file) << std::string(10000, 'a');
+    for (const auto& [limit, want] : {std::pair<std::size_t, std::size_t>{0, 1}, {4095, 4096}, {4096, 4097},
+                                      {9999, 10000}, {10000, 10000}, {65536, 10000}}) {
+        auto read = readSecretPrefix(file, limit);
+        ASSERT_TRUE(read) << read.error().text;
+        EXPECT_EQ(read->size(), want) << limit;
+    }
+    EXPECT_FALSE(readSecretPrefix(path("missing"), 10));
+}
+
 TEST(Join, JoinsWithOneSlash) {
     EXPECT_EQ(join("/x", "seq"), "/x/seq");
     EXPECT_EQ(join("/x//", "seq"), "/x/seq");

@@ -71,6 +71,8 @@ TEST(Flags, OperandsBeginWhereTheFlagsEnd) {
              {{"--log", "/a", "--", "--log"}, 3},
              {{"--"}, 1},
              {{"text"}, 0},
+             {{"--log", "-f"}, 2},  // a flag's value may begin with a dash
+             {{"f", "--replace"}, 0},
          }) {
         std::string trace;
         for (const auto& a : c.args) trace += "[" + a + "]";
@@ -84,6 +86,7 @@ TEST(Flags, OperandsBeginWhereTheFlagsEnd) {
     FlagSet fs{"note", {}};
     fs.define("log", "", "log file");
     EXPECT_FALSE(parseToOperands(fs, {"--log"}));
+    EXPECT_FALSE(parseToOperands(fs, {"--replace", "f"}));  // an undefined flag before the operands
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #endif
 
 #include "agent/api.hpp"
+#include "agent/backup.hpp"
 #include "agent/config_file.hpp"
 #include "agent/dry_run.hpp"
 #include "agent/init.hpp"
 #include "agent/logger.hpp"
+#include "agent/key_lock.hpp"
 #include "agent/once.hpp"
+#include "agent/restore.hpp"
 #include "agent/run.hpp"
 #include "agent/version.hpp"
 #include "base/context.hpp"
@@ -126,6 +129,14 @@ void parseFS(FlagSet& fs, const Args& args) {
     if (!flags::parse(fs, args)) usageExit();
 }
 
+// The arguments after the flags, for the commands that take some (note, backup, restore); a bad
+// command line shows the usage text.
+Args operandsOrExit(FlagSet& fs, const Args& args) {
+    const auto at = flags::parseToOperands(fs, args);
+    if (!at) usageExit();
+    return Args(args.begin() + static_cast<std::ptrdiff_t>(*at), args.end());
+}
+
 // init and address: the state directory in, the key's address out.
 void printAddress(std::string command, Result<std::string> (*operation)(const std::string&), const Args& args) {
     FlagSet fs = dirFlag(std::move(command));
@@ -144,10 +155,10 @@ void cmdImport(const Args& args) {
         putErr("import needs --key-file\n");
         std::exit(2);
     }
-    putLine(valueOrExit(keystore::Import(fs.get("dir"), fs.get("key-file"), fs.get("pass-file"))));
+    putLine(valueOrExit(agent::Import(fs.get("dir"), fs.get("key-file"), fs.get("pass-file"))));
 }
 
-void cmdAddress(const Args& args) { printAddress("address", keystore::Address, args); }
+void cmdAddress(const Args& args) { printAddress("address", agent::Address, args); }
 
 void cmdConfig(const Args& args) {
     FlagSet fs = dirFlag("config");
@@ -197,16 +208,15 @@ void cmdRun(const Args& args) {
 void cmdNote(const Args& args) {
     FlagSet fs{"note", {}};
     fs.define("log", "", "log file to append to");
-    const auto operands = flags::parseToOperands(fs, args);
-    if (!operands) usageExit();
+    const Args words = operandsOrExit(fs, args);
     if (fs.get("log").empty()) {
         putErr("note needs --log\n");
         std::exit(2);
     }
     std::string text;
-    for (std::size_t i = *operands; i < args.size(); ++i) {
-        if (i > *operands) text += ' ';
-        text += args[i];
+    for (const std::string& w : words) {
+        if (&w != &words.front()) text += ' ';
+        text += w;
     }
     exitOnError(agent::Note(fs.get("log"), text));
 }
@@ -215,6 +225,8 @@ void cmdStatus(const Args& args) {
     FlagSet fs = dirFlag("status");
     parseFS(fs, args);
     const std::string& dir = fs.get("dir");
+    const auto keys = agent::LockKeys(dir, files::LockMode::Shared);
+    if (!keys) exitErr(keys.error());
     // Plain concatenation: "dir/" reads "dir//status.json", an empty dir reads "/status.json".
     auto status = files::readFile(dir + "/status.json");
     if (status) {
@@ -239,6 +251,25 @@ void cmdHealth(const Args& args) {
     if (answer.error) exitErr(*answer.error);
 }
 
+// backup --dir DIR FILE: exactly one FILE after the flags.
+void cmdBackup(const Args& args) {
+    FlagSet fs = dirFlag("backup");
+    const Args rest = operandsOrExit(fs, args);
+    if (rest.size() != 1) usageExit();
+    putOut(agent::encodeTaken(valueOrExit(agent::Backup(fs.get("dir"), rest.front()))));
+}
+
+// restore --dir DIR FILE [--replace]: after FILE only the word --replace. The KEY=value lines
+// go out whatever the result; exit 0 only for a restore done.
+void cmdRestore(const Args& args) {
+    FlagSet fs = dirFlag("restore");
+    const Args rest = operandsOrExit(fs, args);
+    if (rest.empty() || rest.size() > 2 || (rest.size() == 2 && rest[1] != "--replace")) usageExit();
+    const agent::RestoreReport report = agent::Restore(fs.get("dir"), rest.front(), rest.size() == 2);
+    putOut(agent::encodeRestoreReport(report));
+    if (report.result != "restored") exitErr(Error::msg(report.error));
+}
+
 struct Command {
     std::string_view word;
     void (*run)(const Args&);
@@ -247,7 +278,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"init", cmdInit},       {"import", cmdImport}, {"address", cmdAddress}, {"config", cmdConfig},
     {"dry-run", cmdDryRun},  {"once", cmdOnce},     {"run", cmdRun},         {"status", cmdStatus},
-    {"health", cmdHealth},   {"note", cmdNote},
+    {"health", cmdHealth},   {"note", cmdNote},     {"backup", cmdBackup},   {"restore", cmdRestore},
 };
 
 int dispatch(const Args& argv) {

@@ -1,7 +1,6 @@
 #include "keystore/keydir.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +25,6 @@ constexpr mode_t kSecretMode = 0600;
 constexpr mode_t kPublicMode = 0644;
 
 std::string keyJSON(const std::string& dir) { return files::join(dir, "key.json"); }
-
-// Key-writing runs (init, import) on one directory take turns on this lock, so two of them
-// can never store one key's key.json beside the other's key.pass.
-Result<UniqueFd> lockKeyWriting(const std::string& dir) {
-    const std::string path = files::join(dir, "key.lock");
-    UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (!fd) return fail(Error::sys("open", path, errno));
-    while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return fail(Error::sys("flock", path, errno));
-    return fd;
-}
 
 Status writeZeros(int fd, std::uint64_t count, const std::string& path) {
     static const std::array<char, 4096> zeros{};
@@ -116,9 +104,6 @@ Result<std::string> writeNew(const std::string& dir, const sign::PrivateKey& key
 Result<std::string> Generate(const std::string& dir) {
     if (Status s = prepare(dir); !s) return fail(s.error());
     if (exists(dir)) return readAddress(dir);
-    auto lock = lockKeyWriting(dir);
-    if (!lock) return fail(lock.error());
-    if (exists(dir)) return readAddress(dir);  // written by the run we waited for
     sign::PrivateKey key;
     do {
         auto random = randomBytes(32);
@@ -165,15 +150,9 @@ Result<std::string> Import(const std::string& dir, const std::string& keyFile, c
     }
     raw->wipe();
 
-    std::string address;
-    {
-        auto lock = lockKeyWriting(dir);
-        if (!lock) return fail(lock.error());
-        if (exists(dir)) return fail("keystore already exists");  // stored by the run we waited for
-        auto written = writeNew(dir, key);
-        if (!written) return fail(written.error());
-        address = std::move(*written);
-    }
+    auto written = writeNew(dir, key);
+    if (!written) return fail(written.error());
+    const std::string address = std::move(*written);
     key.bytes.wipe();
 
     if (Status s = shred(keyFile); !s)

@@ -18,9 +18,11 @@ struct LoadedKey {
 Result<LoadedKey> Load(const std::string& dir);
 // The address of the stored key (the key itself is wiped before returning).
 Result<std::string> Address(const std::string& dir);
-// Makes a key unless one exists; returns the stored key's address.
+// Makes a key unless one exists; returns the stored key's address. The caller holds the key
+// directory's lock exclusively (agent/key_lock.hpp), so that two runs never mix their files.
 Result<std::string> Generate(const std::string& dir);
 // Brings in a hex key file or a v3 keystore (with its passphrase file) and shreds the sources.
+// The caller holds the key directory's lock exclusively, as for Generate.
 Result<std::string> Import(const std::string& dir, const std::string& keyFile, const std::string& passFile);
 
 // The steps the operations above are made of.

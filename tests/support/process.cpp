@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +61,11 @@ pid_t spawn(const std::vector<std::string>& argv, const Options& opts, const std
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (opts.umask) ::umask(*opts.umask);
+        if (opts.fileSizeLimit) {
+            const rlimit limit{*opts.fileSizeLimit, *opts.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);  // ignored across exec: the write fails instead
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

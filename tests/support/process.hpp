@@ -27,6 +27,7 @@ struct Options {
     std::optional<mode_t> umask;
     std::optional<std::string> stdoutPath;  // standard output goes there instead (e.g. /dev/full)
     bool mergeStderr = false;               // standard error goes where standard output goes
+    std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE in bytes; writes beyond fail with EFBIG
 };
 
 // The tarn-ledger under test: $TARN_LEDGER_BIN, else the one this build made. When

@@ -1,0 +1,52 @@
+#include "agent/key_lock.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "agent/restore_journal.hpp"
+#include "base/files.hpp"
+
+namespace tarn::agent {
+
+namespace {
+
+// key.lock for locking: read-write (created when missing), else read-only when it exists but
+// this process may not write it (flock works on either).
+Result<UniqueFd> openKeyLock(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return fail(Error::sys("open", path, EINVAL));
+    UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (fd) return fd;
+    const int e = errno;
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) return fd;
+    return fail(Error::sys("open", path, e));
+}
+
+}  // namespace
+
+Result<UniqueFd> LockKeys(const std::string& dir, files::LockMode mode, WithoutLock without) {
+    const std::string path = files::join(dir, "key.lock");
+    auto fd = openKeyLock(path);
+    if (!fd) {
+        if (without == WithoutLock::Fail) return fail(fd.error());
+        if (restorePending(dir))
+            return fail(Error::withCause("a cut-off restore waits in " + dir + " but key.lock cannot be opened: " +
+                                             fd.error().text,
+                                         fd.error()));
+        return UniqueFd{};
+    }
+    for (;;) {
+        if (Status s = files::lockFd(fd->get(), mode, path); !s) return fail(s.error());
+        if (!restorePending(dir)) return fd;
+        // Recovery changes the directory: only under the exclusive lock. Converting a shared
+        // lock lets others in between, so the check is made again once `mode` is held again.
+        if (mode == files::LockMode::Shared) {
+            if (Status s = files::lockFd(fd->get(), files::LockMode::Exclusive, path); !s) return fail(s.error());
+        }
+        if (Status s = recoverRestore(dir); !s) return fail(s.error());
+        if (mode == files::LockMode::Exclusive) return fd;
+    }
+}
+
+}  // namespace tarn::agent

@@ -1,0 +1,41 @@
+#pragma once
+// restore: an identity back from a backup archive (backup.hpp) into the state directory.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarn::agent {
+
+// What restore prints, as KEY=value lines (encodeRestoreReport).
+struct RestoreReport {
+    std::string result;                   // restored, confirm, refused or failed
+    std::string reason;                   // refused: a BackupReason code; confirm: another-identity; failed: local
+    std::string address;                  // the archive's identity, when it was read that far
+    std::optional<std::int64_t> takenMs;  // when the backup was taken, when read that far
+    std::optional<std::int64_t> seq;      // restored: the counter now; confirm: the archive's
+    std::string present;                  // confirm, and restored over another identity: its address or "unknown"
+    std::string replaced;                 // restored over another identity: where its copy is kept
+    std::optional<std::string> label;     // restored: the label of the restored configuration
+    std::string error;                    // every result but restored: one line saying why
+};
+
+// Reads the archive (at most its packed limit; one that cannot be read at all fails as local)
+// and checks all of it, the key unlocked, before anything is written. Then, in dir (created
+// 0700 when missing) under the key directory's lock held exclusively: the present identity is
+// the one key.json unlocks to with key.pass ("unknown" when it does not unlock). Another or an
+// unknown identity is replaced only with `replace` (else "confirm"), and only after its files
+// (key.json, key.pass, address.txt, seq, config.json, state.json) were copied into
+// dir/replaced-YYYYmmdd-HHMMSS-PID (0700). The restore writes key.json and key.pass as
+// archived, address.txt from the key, config.json as the present configuration (or the
+// defaults) with the label and ledger URL of the archive's, and the counter as the larger of
+// the archive's and the present one; on a change of identity the old one's status files go
+// (statusFilesOf). All of it as one transaction (restore_journal.hpp). A failure before the
+// commit ends "failed" with "...; the state directory was not changed", one after it with
+// "...; the next command that opens the state directory completes the restore".
+RestoreReport Restore(const std::string& dir, const std::string& file, bool replace);
+
+// RESULT=, REASON=, ADDRESS=, TAKEN_MS=, SEQ=, PRESENT=, REPLACED=, LABEL= lines in this order,
+// each only when it has a value.
+std::string encodeRestoreReport(const RestoreReport& report);
+
+}  // namespace tarn::agent

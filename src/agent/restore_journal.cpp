@@ -1,0 +1,340 @@
+#include "agent/restore_journal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+
+#include "agent/attempt.hpp"
+#include "agent/config_file.hpp"
+#include "agent/seq.hpp"
+#include "base/files.hpp"
+
+#ifdef TARN_TEST_HOOKS
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#endif
+
+namespace tarn::agent {
+
+namespace {
+
+constexpr std::string_view kJournal = "journal";
+constexpr std::string_view kLegacyReady = "ready";         // the former shell restore's commit mark
+constexpr std::string_view kLegacyNewIdentity = "new-identity";
+constexpr std::string_view kHeader = "tarn_ledger restore journal 1";
+
+#ifdef TARN_TEST_HOOKS
+// Test builds only: TARN_TEST_JOURNAL_STEP=N ends the process with SIGKILL at the N-th step of
+// staging, completing or dropping (counted from 1 in each process), or, with
+// TARN_TEST_JOURNAL_PAUSE_MS=M, sleeps M ms there with the locks held.
+void step() {
+    static int count = 0;
+    const char* at = std::getenv("TARN_TEST_JOURNAL_STEP");
+    if (!at || ++count != std::atoi(at)) return;
+    if (const char* ms = std::getenv("TARN_TEST_JOURNAL_PAUSE_MS"); ms && *ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+        return;
+    }
+    ::raise(SIGKILL);
+}
+#else
+void step() {}
+#endif
+
+struct JournalFile {
+    std::string name;
+    mode_t mode;
+};
+
+// What a journal says, or what the former shell restore's staging amounts to (legacy: staged
+// files may already have been moved away, and are then skipped).
+struct Journal {
+    std::string keep;
+    std::vector<JournalFile> files;
+    std::optional<std::int64_t> seq;
+    std::vector<std::string> removals;
+    bool legacy = false;
+};
+
+std::string stagingOf(const std::string& dir) { return files::join(dir, kStaging); }
+
+// A name the journal may give a file or the copy: one directory entry, one line.
+bool entryName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name != kJournal &&
+           name.find_first_of(std::string_view("/\n\0", 3)) == std::string_view::npos;
+}
+
+bool removable(std::string_view path) {
+    return (path.starts_with('/') && path.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos) ||
+           entryName(path);
+}
+
+std::string octalMode(mode_t mode) {
+    std::string out(4, '0');
+    for (int i = 3; i >= 0; --i, mode >>= 3) out[static_cast<std::size_t>(i)] = static_cast<char>('0' + (mode & 7));
+    return out;
+}
+
+std::string encodeJournal(const RestorePlan& plan) {
+    std::string out{kHeader};
+    out += '\n';
+    if (!plan.keep.empty()) out += "keep " + plan.keep + "\n";
+    for (const StagedFile& f : plan.files) out += "file " + f.name + " " + octalMode(f.mode) + "\n";
+    out += "seq " + std::to_string(plan.seq) + "\n";
+    for (const std::string& r : plan.removals) out += "remove " + r + "\n";
+    out += "end\n";
+    return out;
+}
+
+Result<Journal> parseJournal(std::string_view text, const std::string& path) {
+    const auto damaged = [&](std::string_view line) {
+        return fail("restore journal " + path + " is damaged at \"" + std::string(line.substr(0, 80)) + "\"");
+    };
+    Journal j;
+    bool header = false, ended = false;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) return damaged(text);
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl + 1);
+        const std::size_t space = line.find(' ');
+        const std::string_view word = line.substr(0, space);
+        const std::string_view arg = space == std::string_view::npos ? "" : line.substr(space + 1);
+        if (!header) {
+            if (line != kHeader) return damaged(line);
+            header = true;
+        } else if (ended) {
+            return damaged(line);
+        } else if (word == "keep" && entryName(arg) && j.keep.empty()) {
+            j.keep = std::string(arg);
+        } else if (word == "file") {
+            // A name and four octal digits.
+            const std::size_t sp = arg.rfind(' ');
+            const std::string_view name = arg.substr(0, sp);
+            const std::string_view digits = sp == std::string_view::npos ? "" : arg.substr(sp + 1);
+            if (!entryName(name) || digits.size() != 4) return damaged(line);
+            mode_t bits = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '7') return damaged(line);
+                bits = bits * 8 + static_cast<mode_t>(c - '0');
+            }
+            j.files.push_back({std::string(name), bits});
+        } else if (word == "seq" && !j.seq) {
+            j.seq = parseCounter(arg);
+            if (!j.seq) return damaged(line);
+        } else if (word == "remove" && removable(arg)) {
+            j.removals.emplace_back(arg);
+        } else if (line == "end") {
+            ended = true;
+        } else {
+            return damaged(line);
+        }
+    }
+    if (!ended) return damaged("(no end)");
+    return j;
+}
+
+// The former shell restore's staging: key.pass, key.json, address.txt, seq and config.json as
+// they were staged (each moved into place in turn), "new-identity" when the identity changed.
+Journal legacyJournal(const std::string& dir) {
+    const std::string stage = stagingOf(dir);
+    Journal j;
+    j.legacy = true;
+    for (const char* name : {"key.pass", "key.json", "address.txt", "config.json"})
+        j.files.push_back({name, std::string_view(name) == "address.txt" ? mode_t{0644} : mode_t{0600}});
+    if (auto seq = files::readFile(files::join(stage, "seq"))) {
+        std::string_view digits = *seq;
+        while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
+        j.seq = parseCounter(digits);  // beyond the 64-bit range: the counter stays as it is
+    }
+    if (files::exists(files::join(stage, kLegacyNewIdentity))) {
+        auto cfg = LoadConfig(dir);
+        j.removals = statusFilesOf(cfg ? *cfg : defaultConfig());
+    }
+    return j;
+}
+
+Status removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return fail(Error::sys("remove", path, errno));
+    return {};
+}
+
+Status completeJournal(const std::string& dir, const Journal& j) {
+    const std::string stage = stagingOf(dir);
+    if (!j.keep.empty()) {
+        const std::string from = files::join(stage, j.keep), to = files::join(dir, j.keep);
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {  // else moved already
+            step();
+            if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::sys("rename", from + " " + to, errno));
+            if (Status s = files::syncDirectory(dir); !s) return s;
+            if (Status s = files::syncDirectory(stage); !s) return s;
+        }
+    }
+    for (const JournalFile& f : j.files) {
+        step();
+        auto bytes = files::readSecretFile(files::join(stage, f.name));
+        if (!bytes) {
+            if (j.legacy && bytes.error().is(ENOENT)) continue;
+            return fail(bytes.error());
+        }
+        if (Status s = files::atomicWrite(files::join(dir, f.name), bytes->view(), f.mode); !s) return s;
+    }
+    if (j.seq) {
+        step();
+        auto held = lockSeq(dir);
+        if (!held) return fail(held.error());
+        if (*j.seq > readSeq(dir)) {
+            if (Status s = files::atomicWrite(files::join(dir, "seq"), std::to_string(*j.seq) + "\n", 0600); !s)
+                return s;
+        }
+    }
+    std::vector<std::string> parents{dir};
+    for (const std::string& r : j.removals) {
+        step();
+        const bool absolute = r.starts_with('/');
+        if (Status s = removeFile(absolute ? r : files::join(dir, r)); !s) return s;
+        if (absolute) parents.push_back(files::parentDir(r));
+    }
+    for (const std::string& p : parents) {
+        if (Status s = files::syncDirectory(p); !s && !s.error().is(ENOENT)) return s;
+    }
+    // The journal goes first and for good: from then on what is left of .restore is dropped.
+    step();
+    const std::string mark = files::join(stage, j.legacy ? kLegacyReady : kJournal);
+    if (Status s = removeFile(mark); !s) return s;
+    if (Status s = files::syncDirectory(stage); !s) return s;
+    step();
+    if (Status s = files::removeTree(stage); !s) return s;
+    return files::syncDirectory(dir);
+}
+
+Status dropStaging(const std::string& dir) {
+    step();
+    if (Status s = files::removeTree(stagingOf(dir)); !s) return s;
+    return files::syncDirectory(dir);
+}
+
+Status makePrivateDir(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return fail(Error::sys("mkdir", path, EINVAL));
+    if (::mkdir(path.c_str(), 0700) != 0) return fail(Error::sys("mkdir", path, errno));
+    return {};
+}
+
+// Copies the files of dir named in names (when they exist) into `to`, modes kept.
+Status copyPresent(const std::string& dir, const std::vector<std::string>& names, const std::string& to) {
+    step();
+    if (Status s = makePrivateDir(to); !s) return s;
+    for (const std::string& name : names) {
+        const std::string from = files::join(dir, name);
+        struct stat st {};
+        if (::stat(from.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(Error::sys("stat", from, errno));
+        }
+        auto bytes = files::readSecretFile(from);
+        if (!bytes) return fail(bytes.error());
+        step();
+        if (Status s = files::atomicWrite(files::join(to, name), bytes->view(), st.st_mode & 0777); !s) return s;
+    }
+    return {};
+}
+
+Status stage(const std::string& dir, const RestorePlan& plan) {
+    const std::string stageDir = stagingOf(dir);
+    step();
+    if (Status s = makePrivateDir(stageDir); !s) return s;
+    if (Status s = files::syncDirectory(dir); !s) return s;
+    if (!plan.keep.empty()) {
+        if (Status s = copyPresent(dir, plan.keepNames, files::join(stageDir, plan.keep)); !s) return s;
+        if (Status s = files::syncDirectory(stageDir); !s) return s;
+    }
+    for (const StagedFile& f : plan.files) {
+        step();
+        if (Status s = files::atomicWrite(files::join(stageDir, f.name), f.bytes.view(), f.mode); !s) return s;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool restorePending(const std::string& dir) {
+    struct stat st {};
+    const std::string stage = stagingOf(dir);
+    return stage.find('\0') == std::string::npos && ::lstat(stage.c_str(), &st) == 0;
+}
+
+Status applyRestore(const std::string& dir, const RestorePlan& plan, bool& committed) {
+    committed = false;
+    const std::string stageDir = stagingOf(dir);
+    for (const StagedFile& f : plan.files)
+        if (!entryName(f.name)) return fail("restore: " + f.name + " is not a name for the state directory");
+    for (const std::string& r : plan.removals)
+        if (!removable(r)) return fail("restore: cannot remove " + r);
+    if (!plan.keep.empty() && !entryName(plan.keep)) return fail("restore: " + plan.keep + " is not a directory name");
+
+    Status staged = stage(dir, plan);
+    if (staged) {
+        step();
+        staged = files::atomicWrite(files::join(stageDir, kJournal), encodeJournal(plan), 0600);
+        if (staged) {
+            committed = true;
+        }
+    }
+    if (!staged) {
+        // Not committed: nothing outside .restore was touched. Should removing it fail, the next
+        // command drops it, or completes it when the journal got there after all.
+        if (Status dropped = dropStaging(dir); !dropped)
+            committed = files::exists(files::join(stageDir, kJournal));
+        return staged;
+    }
+    auto journal = parseJournal(encodeJournal(plan), files::join(stageDir, kJournal));
+    if (!journal) return fail(journal.error());
+    return completeJournal(dir, *journal);
+}
+
+Status recoverRestore(const std::string& dir) {
+    if (!restorePending(dir)) return {};
+    const std::string stageDir = stagingOf(dir);
+    const std::string journalPath = files::join(stageDir, kJournal);
+    std::optional<Journal> journal;
+    if (auto text = files::readFile(journalPath)) {
+        auto parsed = parseJournal(*text, journalPath);
+        if (!parsed) return fail(Error::wrap("complete the restore cut off in " + dir, parsed.error()));
+        journal = std::move(*parsed);
+    } else if (!text.error().is(ENOENT) && !text.error().is(ENOTDIR)) {
+        return fail(Error::wrap("complete the restore cut off in " + dir, text.error()));
+    } else if (files::exists(files::join(stageDir, kLegacyReady))) {
+        journal = legacyJournal(dir);
+    }
+    if (!journal) {
+        if (Status s = dropStaging(dir); !s) return fail(Error::wrap("drop the restore cut off in " + dir, s.error()));
+        return {};
+    }
+    if (Status s = completeJournal(dir, *journal); !s)
+        return fail(Error::wrap("complete the restore cut off in " + dir, s.error()));
+    return {};
+}
+
+std::vector<std::string> statusFilesOf(const Config& cfg) {
+    std::vector<std::string> out{"state.json", "status.json", "status.env", "attempt.json"};
+    std::string copy = cfg.publicStatus;
+    if (copy.empty()) return out;
+    if (!copy.starts_with('/')) {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return out;
+        copy = files::join(cwd, copy);
+    }
+    std::string attempt = attemptCopyPath(copy);
+    for (std::string* p : {&copy, &attempt})
+        if (removable(*p)) out.push_back(std::move(*p));
+    return out;
+}
+
+}  // namespace tarn::agent
