@@ -54,7 +54,7 @@ if [[ " $parts " == *" asan "* ]]; then
   out="$here/$asan/sanitizer-reports"
   rm -rf "$out" && mkdir -p "$out"
   # softcenter_page is left out: it drives the status page in Chromium against a stand-in web
-  # server, so no code of ours runs in it.
+  # server; the one agent command it runs (config --check) the process tests cover here.
   status=0
   (cd "$asan" &&
    ASAN_OPTIONS="log_path=$out/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \

@@ -48,8 +48,9 @@ put res/${module}.css "$src/res/${module}.css" 0644
 printf '%s\n' "$version" > "$root/version"
 chmod 0644 "$root/version"
 
-(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum) > "$stage/manifest.sha256"
-install -m 0644 "$stage/manifest.sha256" "$root/manifest.sha256"
+# The MD5 sum of every other file, which install.sh checks with the router's md5sum.
+(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs md5sum) > "$stage/manifest.md5"
+install -m 0644 "$stage/manifest.md5" "$root/manifest.md5"
 find "$root" -type d -exec chmod 0755 {} +
 
 mkdir -p "$out/$version"

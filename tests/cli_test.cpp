@@ -239,8 +239,7 @@ TEST(ConfigCommand, TheDirectoryIsFlushedAfterTheRename) {
     argv.push_back(dir);
     // LeakSanitizer cannot run under ptrace: a sanitizer build's leak check is left out here.
     Options traced;
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    traced.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    traced.noLeakCheck = true;
     const Outcome o = run(argv, traced);
     ASSERT_EQ(o.status, 0) << o.err;
 

@@ -87,6 +87,7 @@ protected:
     static Options atStep(int n) {
         Options o;
         o.env["TARN_TEST_JOURNAL_STEP"] = std::to_string(n);
+        o.noLeakCheck = true;  // killed on purpose
         return o;
     }
 
@@ -215,7 +216,9 @@ TEST_F(CutOff, KilledAtRandomMomentsAtLeastFiftyTimes) {
     for (int round = 0; kills < 60; ++round) {
         ASSERT_LT(round, 400) << "the restores end before they can be killed";
         reset();
-        Child c = startTarn({"restore", "--dir", dir, archive, "--replace"});
+        Options killed;
+        killed.noLeakCheck = true;
+        Child c = startTarn({"restore", "--dir", dir, archive, "--replace"}, killed);
         if (round % 3 == 0) {
             std::this_thread::sleep_for(upTo(whole));
         } else if (staging(c)) {
@@ -462,8 +465,7 @@ TEST_F(CutOff, NothingIsWrittenOutsideTheStateDirectory) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Options o;
         o.env["TMPDIR"] = tmp / "tmpdir";
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        o.noLeakCheck = true;
         const Outcome r = run(argv, o);
         ASSERT_NE(r.status, 127) << r.err;
         const std::string trace = readFile(tmp / "trace");
@@ -502,8 +504,7 @@ TEST_F(CutOff, EveryStepIsFlushedBeforeTheNext) {
     for (const std::string& w : tarnCommand()) argv.push_back(w);
     argv.insert(argv.end(), {"restore", "--dir", dir, archive, "--replace"});
     Options o;
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    o.noLeakCheck = true;
     const Outcome r = run(argv, o);
     ASSERT_EQ(r.status, 0) << r.err;
 

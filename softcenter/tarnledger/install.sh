@@ -7,7 +7,7 @@
 
 module=tarnledger
 KSROOT=${KSROOT:-/koolshare}
-PATH=$PATH:$KSROOT/bin:/usr/sbin:/usr/bin:/sbin:/bin
+PATH=$KSROOT/bin:$PATH
 src=$(cd "$(dirname "$0")" && pwd) || exit 1
 
 # What the package must hold, and where each file goes.
@@ -30,28 +30,31 @@ is_number() {
     return 0
 }
 
-# Every payload file must be listed in manifest.sha256 and match its hash.
+# Every payload file must be listed in manifest.md5 and match its MD5 sum (md5sum is the one
+# checksum tool the router's BusyBox has). The manifest guards against a damaged or incomplete
+# download; it is not a signature.
 verify_manifest() {
-    [ -f "$src/manifest.sha256" ] || die "manifest.sha256 is missing: the package is incomplete"
-    listed=" "
+    local line sum path actual listed=" " f
+    [ -f "$src/manifest.md5" ] || die "manifest.md5 is missing: the package is incomplete"
     while IFS= read -r line || [ -n "$line" ]; do
         [ -n "$line" ] || continue
         sum=${line%%  *}
         path=${line#*  }
-        case $sum in *[!0-9a-f]*) die "manifest.sha256 is malformed" ;; esac
-        [ "${#sum}" -eq 64 ] || die "manifest.sha256 is malformed"
-        case $path in /* | *..* | -* | '') die "manifest.sha256 names a bad path: $path" ;; esac
+        case $sum in *[!0-9a-f]*) die "manifest.md5 is malformed" ;; esac
+        [ "${#sum}" -eq 32 ] || die "manifest.md5 is malformed"
+        case $path in /* | *..* | -* | '') die "manifest.md5 names a bad path: $path" ;; esac
         [ -f "$src/$path" ] || die "$path is missing: the package is incomplete"
-        actual=$(sha256sum "$src/$path") || die "cannot read $path"
-        [ "${actual%% *}" = "$sum" ] || die "$path does not match manifest.sha256: the package is damaged"
+        actual=$(md5sum "$src/$path") || die "cannot read $path"
+        [ "${actual%% *}" = "$sum" ] || die "$path does not match manifest.md5: the package is damaged"
         listed="$listed$path "
-    done < "$src/manifest.sha256"
+    done < "$src/manifest.md5"
     for f in $payload; do
-        case $listed in *" $f "*) ;; *) die "$f is not in manifest.sha256" ;; esac
+        case $listed in *" $f "*) ;; *) die "$f is not in manifest.md5" ;; esac
     done
 }
 
 check_platform() {
+    local arch kernel major minor
     arch=$(uname -m)
     # HND routers run a 64-bit kernel under a 32-bit ARMv7 user space.
     case $arch in
@@ -69,13 +72,13 @@ check_platform() {
         die "this add-on needs Linux 4.1 or later (this router runs $kernel)"
     fi
     [ -d "$KSROOT" ] && [ -f "$KSROOT/scripts/base.sh" ] || die "SoftCenter is not installed (no $KSROOT/scripts/base.sh)"
-    command -v dbus > /dev/null 2>&1 || die "SoftCenter's dbus command is missing"
+    type dbus > /dev/null 2>&1 || die "SoftCenter's dbus command is missing"
     $TARN_AGENT_WRAPPER "$src/bin/tarn-ledger" version > /dev/null 2>&1 || die "the agent binary does not run on this router"
 }
 
 # Copies beside the target, then renames over it: a running binary is never written into.
 put() {
-    target=$KSROOT/$2
+    local target=$KSROOT/$2
     mkdir -p "${target%/*}" || die "cannot create ${target%/*}"
     cp -f "$src/$1" "$target.new" && chmod "$3" "$target.new" && mv -f "$target.new" "$target" ||
         die "cannot install $target"

@@ -9,7 +9,7 @@
 
 module=tarnledger
 KSROOT=${KSROOT:-/koolshare}
-PATH=$PATH:$KSROOT/bin:/usr/sbin:/usr/bin:/sbin:/bin
+PATH=$KSROOT/bin:$PATH
 TARN_TMP=${TARN_TMP:-/tmp}
 STATE_DIR=${TARN_STATE_DIR:-/jffs/tarn_ledger}
 
@@ -37,12 +37,15 @@ rm -f "$KSROOT/bin/tarn-ledger" \
     "$KSROOT/res/icon-${module}.png" \
     "$KSROOT/res/${module}.js" \
     "$KSROOT/res/${module}.css"
-rm -f "$TARN_TMP/upload/${module}_status.json" "$TARN_TMP/upload/${module}_cycle.json" \
+# Its files in /tmp: rm removes a link itself, never what it points to. The older names are
+# those of earlier versions of this script.
+rm -f "$TARN_TMP/upload/${module}_status.json" "$TARN_TMP/upload/${module}_status.attempt.json" \
     "$TARN_TMP/upload/${module}_log.txt" "$TARN_TMP/upload/${module}_log.txt.1" \
-    "$TARN_TMP/upload/${module}"_backup_*.tar.gz \
-    "$TARN_TMP/${module}_cycle.env" "$TARN_TMP/${module}_supervisor.pid" "$TARN_TMP/${module}.fifo" \
-    "$TARN_TMP/${module}_clock_checked" "$TARN_TMP/${module}_clock_waiting" "$TARN_TMP/tarn_ledger.pid"
-rm -rf "$TARN_TMP/${module}.lock"
+    "$TARN_TMP/upload/${module}"_backup_*.tar.gz "$TARN_TMP/upload/${module}_restore.tar.gz" \
+    "$TARN_TMP/upload/${module}_cycle.json" "$TARN_TMP/${module}_cycle.env" \
+    "$TARN_TMP/${module}_supervisor.pid" "$TARN_TMP/${module}.fifo" "$TARN_TMP/${module}_clock_checked" \
+    "$TARN_TMP/${module}_clock_waiting" "$TARN_TMP/tarn_ledger.pid"
+rm -rf "$TARN_TMP/${module}" "$TARN_TMP/${module}.lock"
 
 # Every key of the add-on: its settings and records, and what the app list shows.
 for prefix in "softcenter_module_${module}_" "${module}_"; do

@@ -1,31 +1,73 @@
 #!/usr/bin/env python3
-"""The add-on against a model of the SoftCenter platform (tests/platform/*.sh, under BusyBox
-ash): the offline installer, the app list, the WAN-start boot hook and the app list's uninstall,
-each written from the platform's contract. Every check quotes the contract line it holds.
+"""The add-on against a model of the SoftCenter platform (tests/platform/: the offline installer,
+the app list, the WAN-start boot hook and the app list's uninstall under BusyBox ash with only the
+router's applets on PATH, and the router's web server with /_api/, /_upload and /_temp/), each
+written from the platform's contract. Every check quotes the contract line it holds.
 
 The package goes through it end to end. By default it is built here by package.sh (what `make
 package` runs) around the host build's agent (TARN_LEDGER_BIN), or the stand-in agent when there
 is none. TARN_PACKAGE=path/to/tarnledger.tar.gz checks a package built elsewhere instead, such
 as the router build's; an ARM agent in it then runs under qemu-arm-static (or what
 TARN_AGENT_WRAPPER names)."""
+import gzip
+import io
 import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
 import unittest
+import urllib.request
 from pathlib import Path
 
-from harness import (HERE, MODULE, STUBS, DevLedger, Router, agent_wrapper, alive, build_package,
+from harness import (BUSYBOX, HERE, MODULE, STUBS, DevLedger, Router, agent_wrapper, alive, build_package,
                      busybox_applets, make_workdir, unpack, wait_for)
+
+sys.path.insert(0, str(HERE / "platform"))
+from web_server import WebServer  # noqa: E402
 
 PLATFORM = HERE / "platform"
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 DEVLEDGER = os.environ.get("TARN_DEVLEDGER_BIN")
 GIVEN_PACKAGE = os.environ.get("TARN_PACKAGE")
+RESTORE_UPLOAD = f"{MODULE}_restore.tar.gz"
+SOFTCENTER_OWN = {"base.sh", "start-stop-daemon"}
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def call(server, *params, fields=None, request_id=4711):
+    """What the page's POST /_api/ gets back: the script's http_response text."""
+    body = json.dumps({"id": request_id, "method": f"{MODULE}_config.sh", "params": list(params),
+                       "fields": fields or {}}).encode()
+    req = urllib.request.Request(server.url + "/_api/", data=body, headers={"Content-Type": "application/json"})
+    with OPENER.open(req, timeout=300) as r:
+        return json.loads(r.read())["result"]
+
+
+def get(server, path):
+    try:
+        with OPENER.open(server.url + path, timeout=60) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, b""
+
+
+def upload(server, name, data):
+    """The page's POST /_upload: a multipart form of one part named as the file."""
+    boundary = "----tarn" + os.urandom(8).hex()
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; filename=\"backup.tar.gz\"\r\n"
+            "Content-Type: application/gzip\r\n\r\n").encode() + data + f"\r\n--{boundary}--\r\n".encode()
+    req = urllib.request.Request(server.url + "/_upload", data=body,
+                                 headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+    try:
+        with OPENER.open(req, timeout=60) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
 
 
 class PlatformContractTest(unittest.TestCase):
@@ -53,6 +95,11 @@ class PlatformContractTest(unittest.TestCase):
         self.dir = Path(tempfile.mkdtemp(prefix="router-", dir=self.work))
         self.router = Router(self.dir, self.applets, wrapper=self.wrapper)
         self.addCleanup(self.router.stop_everything)
+
+    def web(self):
+        server = WebServer(self.router, BUSYBOX)
+        self.addCleanup(server.stop)
+        return server
 
     def platform(self, script, *args, env=None, check=True):
         return self.router.ash(PLATFORM / script, *args, env=env, check=check, timeout=300)
@@ -144,7 +191,7 @@ class PlatformContractTest(unittest.TestCase):
         self.platform("wan_start.sh")
         time.sleep(1)
         self.assertEqual(r.agents(), [first])
-        both = [subprocess.Popen(["busybox", "ash", str(PLATFORM / "wan_start.sh")], env=r.env,
+        both = [subprocess.Popen([BUSYBOX, "ash", str(PLATFORM / "wan_start.sh")], env=r.env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(2)]
         for p in both:
             p.wait(timeout=120)
@@ -179,8 +226,8 @@ class PlatformContractTest(unittest.TestCase):
         # removes the softcenter_module_M_* keys and every key that dbus list M returns"
         out = self.platform("app_uninstall.sh", MODULE)
         self.assertIn(f"uninstalled {MODULE}", out.stdout)
-        left = [str(p.relative_to(r.ks)) for p in r.ks.rglob("*") if p.is_file()]
-        self.assertEqual(left, ["scripts/base.sh"])
+        left = sorted(str(p.relative_to(r.ks)) for p in r.ks.rglob("*") if p.is_file())
+        self.assertEqual(left, ["bin/start-stop-daemon", "scripts/base.sh"])
         self.assertEqual({k for k in r.dbus() if MODULE in k}, set())
         self.assertEqual(r.dbus()["other_enable"], "1")
         self.assertNotIn(MODULE, self.app_list())
@@ -188,6 +235,71 @@ class PlatformContractTest(unittest.TestCase):
         self.assertEqual({name: (r.state / name).read_bytes() for name in identity}, identity)
         self.assertEqual(r.agents(), [])
         self.assertIsNone(r.supervisor_pid())
+
+    def test_the_pages_requests_through_the_routers_web_server(self):
+        """Save, status, the settings check, backup and restore as the page makes them, through the
+        model of the router's web server: "/_api/" runs the script and ends its process group
+        when it exits; the backup is fetched from "/_temp/"; the restore goes up through
+        "/_upload" and only its name travels in the script call."""
+        if not self.real_agent:
+            self.skipTest("backup and restore need the agent itself")
+        r = self.router
+        self.assertIn(f"offline install of {MODULE} succeeded", self.offline_install())
+        server = self.web()
+        if self.ledger:
+            r.set(**{f"{MODULE}_api": self.ledger.url})
+        verdict = json.loads(call(server, "check", "客厅 \"路由器\"", "1", ""))
+        self.assertEqual((verdict["listen"], verdict["listenError"], verdict["labelChanged"]),
+                         ("192.168.50.1:8765", "", True))
+        self.assertEqual(call(server, "restart", fields={f"{MODULE}_enable": "1", f"{MODULE}_label": verdict["label"],
+                                                         f"{MODULE}_beacon": "0", f"{MODULE}_listen": ""}), "4711")
+        self.assertEqual(r.dbus()[f"{MODULE}_label"], verdict["label"])
+        agent = wait_for(r.agent_pid, what="agent start")
+        supervisor = r.supervisor_pid()
+        time.sleep(1)
+        self.assertTrue(alive(agent) and alive(supervisor), "the agent outlives the request that started it")
+        self.assertEqual(call(server, "status"), "running ok")
+        code, keys = get(server, f"/_api/{MODULE}_")
+        self.assertEqual(json.loads(keys)["result"][0][f"{MODULE}_enable"], "1")
+        if self.ledger:
+            # "Files in /tmp/upload/ are served at /_temp/": the agent's record and status copy.
+            wait_for(lambda: get(server, f"/_temp/{MODULE}_status.attempt.json")[0] == 200, timeout=60,
+                     what="the attempt record")
+            wait_for(lambda: json.loads(get(server, f"/_temp/{MODULE}_status.attempt.json")[1])["ok"], timeout=60,
+                     what="an accepted heartbeat")
+            self.assertEqual(get(server, f"/_temp/{MODULE}_status.json")[0], 200)
+
+        # Backup: made on the router, fetched once from /_temp/, then removed.
+        ok, name, taken = call(server, "backup").split(" ")
+        self.assertEqual(ok, "ok")
+        code, archive = get(server, f"/_temp/{name}")
+        self.assertEqual(code, 200)
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            self.assertLessEqual({"key.json", "key.pass", "address.txt", "seq", "tarnledger-backup.txt"},
+                                 set(tar.getnames()))
+        self.assertEqual(call(server, "backup_done", name), "4711")
+        self.assertEqual(get(server, f"/_temp/{name}")[0], 404)
+
+        # Restore: the archive goes up through /_upload under its one name, then the script is
+        # told the name; it hands the file to the agent and deletes it.
+        self.assertEqual(upload(server, RESTORE_UPLOAD, archive), 200)
+        self.assertEqual((r.upload / RESTORE_UPLOAD).read_bytes(), archive)
+        answer = dict(field.split("=", 1) for field in call(server, "restore", RESTORE_UPLOAD).split("\t"))
+        self.assertEqual(answer["RESULT"], "restored")
+        self.assertEqual(answer["ADDRESS"], (r.state / "address.txt").read_text().strip())
+        self.assertEqual(answer["TAKEN_MS"], taken)
+        self.assertFalse((r.upload / RESTORE_UPLOAD).exists())
+        restarted = wait_for(lambda: (p := r.agent_pid()) and p != agent and p, what="the agent started again")
+        time.sleep(1)
+        self.assertTrue(alive(restarted))
+        code, log = get(server, f"/_temp/{MODULE}_log.txt")
+        self.assertIn(f"tarnledger: identity {answer['ADDRESS']} restored", log.decode())
+        # A part with a path for a name is refused by the model; nothing reaches the script.
+        self.assertEqual(upload(server, "../escape.tar.gz", archive), 400)
+
+        for request in server.requests:
+            self.assertTrue(all(len(str(p)) < 64 for p in request["params"]), request["params"])
+            self.assertNotIn("not found", request["stderr"], request)
 
     def test_the_model_refuses_what_the_contract_says_it_refuses(self):
         """The model's own checks, so that a package passing them means something."""
@@ -203,7 +315,7 @@ class PlatformContractTest(unittest.TestCase):
         self.assertIn("bad characters in the file name", self.offline_install(file_name=f"{MODULE} (1).tar.gz"))
         # "a first install refuses when less than 2 MB is free"
         self.assertIn("not enough jffs space", self.offline_install(env={"MODEL_JFFS_FREE_KB": "2100"}))
-        self.assertEqual([p for p in r.ks.rglob("*") if p.is_file() and p.name != "base.sh"], [])
+        self.assertEqual([p for p in r.ks.rglob("*") if p.is_file() and p.name not in SOFTCENTER_OWN], [])
         # "With M = a_b, the keys become app a with property b_install, so the add-on never shows"
         r.set(softcenter_module_tarn_ledger_install="1", softcenter_module_tarn_ledger_version="1.0.0")
         self.assertEqual(self.app_list(), {})

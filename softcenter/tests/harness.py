@@ -1,7 +1,11 @@
 """A temporary SoftCenter router for the add-on's tests: the SoftCenter root, the agent's state
-directory, /tmp and the dbus store under one folder, stand-ins for dbus, nvram and uname, and
-BusyBox's applets before the host's tools, so that every script runs under BusyBox ash. Also the
-package build, the development ledger and small waiting helpers."""
+directory, /tmp and the dbus store under one folder. Every script runs under BusyBox ash with a
+PATH that holds only what the router has: links to the test machine's BusyBox for the applets of
+the router's firmware (platform/router-applets.txt) and stand-ins for the router's tools beside
+BusyBox (stubs/bin: dbus, nvram, uname, and a logger that writes the system log to a file), with
+SoftCenter's start-stop-daemon in /koolshare/bin (stubs/koolshare). A tool the router lacks is
+"not found", as on the router. Also the package build, the development ledger and small waiting
+helpers."""
 import json
 import os
 import re
@@ -20,6 +24,12 @@ ADDON = HERE.parent
 MODULE = "tarnledger"
 SOURCES = ADDON / MODULE
 STUBS = HERE / "stubs"
+SYSTEM_STUBS = STUBS / "bin"
+KOOLSHARE_STUBS = STUBS / "koolshare"
+ROUTER_APPLETS = HERE / "platform/router-applets.txt"
+BUSYBOX = shutil.which("busybox")
+# How the router's ash reports a command it does not have: "SCRIPT: line N: NAME: not found".
+MISSING_TOOL = re.compile(r": line \d+: ([^:\n]+): not found")
 STUB_ADDRESS = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"
 
 
@@ -71,11 +81,13 @@ def unpack(package, where):
 
 
 def busybox_applets(where: Path):
-    """A folder of links to BusyBox's applets, to put first in PATH."""
+    """A folder of links to the test machine's BusyBox, one for each applet the router's firmware
+    has (and this BusyBox knows): the only commands on the scripts' PATH besides the stand-ins."""
     where.mkdir(parents=True, exist_ok=True)
-    busybox = shutil.which("busybox")
-    for name in subprocess.run([busybox, "--list"], capture_output=True, text=True).stdout.split():
-        (where / name).symlink_to(busybox)
+    known = set(subprocess.run([BUSYBOX, "--list"], capture_output=True, text=True, check=True).stdout.split())
+    for name in ROUTER_APPLETS.read_text().split():
+        if name in known:
+            (where / name).symlink_to(BUSYBOX)
     return where
 
 
@@ -95,34 +107,42 @@ def agent_wrapper(binary: Path):
 
 
 class Router:
-    """A temporary router: SoftCenter root, state directory, /tmp and dbus store under one folder."""
+    """A temporary router: SoftCenter root, state directory, /tmp and dbus store under one folder.
+    start_stop_daemon=False leaves SoftCenter's start-stop-daemon out of /koolshare/bin."""
 
-    def __init__(self, root: Path, applets: Path, wrapper=""):
+    def __init__(self, root: Path, applets: Path, wrapper="", start_stop_daemon=True):
         self.root = root
         self.ks = root / "koolshare"
         for d in ("bin", "scripts", "webs", "res", "init.d"):
             (self.ks / d).mkdir(parents=True)
         shutil.copy(STUBS / "base.sh", self.ks / "scripts/base.sh")
+        if start_stop_daemon:
+            shutil.copy(KOOLSHARE_STUBS / "start-stop-daemon", self.ks / "bin/start-stop-daemon")
         self.state = root / "jffs/tarn_ledger"
         self.tmp = root / "tmp"
         self.upload = self.tmp / "upload"
         self.upload.mkdir(parents=True)
+        self.private = self.tmp / MODULE
         self.store = root / "dbus"
         self.nvram = root / "nvram"
         self.nvram.mkdir()
         self.argv_log = root / "agent-argv.log"
         self.response = root / "response"
+        self.syslog_file = root / "syslog"
         self.env = {
-            "PATH": f"{STUBS}:{applets}:{Path(sys.executable).parent}:/usr/bin:/bin",
+            "PATH": f"{SYSTEM_STUBS}:{applets}",
             "KSROOT": str(self.ks), "TARN_STATE_DIR": str(self.state), "TARN_TMP": str(self.tmp),
             "DBUS_STORE": str(self.store), "NVRAM_STORE": str(self.nvram), "TARN_STUB_LOG": str(self.argv_log),
-            "HTTP_RESPONSE_FILE": str(self.response), "TARN_RESTART_DELAY": "1",
-            "TARN_AGENT_WRAPPER": wrapper, "TZ": "UTC",
+            "HTTP_RESPONSE_FILE": str(self.response), "SYSLOG_FILE": str(self.syslog_file),
+            "TARN_RESTART_DELAY": "1", "TARN_AGENT_WRAPPER": wrapper, "TZ": "UTC",
         }
 
     def ash(self, script, *args, env=None, check=True, timeout=120):
-        result = subprocess.run(["busybox", "ash", str(script), *args], env={**self.env, **(env or {})},
+        result = subprocess.run([BUSYBOX, "ash", str(script), *args], env={**self.env, **(env or {})},
                                 capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        missing = MISSING_TOOL.findall(result.stderr)
+        if missing:
+            raise AssertionError(f"{script} used what the router lacks: {missing}\n{result.stderr}")
         if check and result.returncode != 0:
             raise AssertionError(f"{script} {args} exited {result.returncode}:\n{result.stdout}{result.stderr}")
         return result
@@ -166,8 +186,8 @@ class Router:
 
     def supervisor_pid(self):
         try:
-            pid = int((self.tmp / f"{MODULE}_supervisor.pid").read_text())
-        except (FileNotFoundError, ValueError):
+            pid = int((self.private / "supervise.pid").read_text())
+        except (FileNotFoundError, ValueError, NotADirectoryError):
             return None
         return pid if alive(pid) else None
 
@@ -175,21 +195,29 @@ class Router:
         p = self.upload / f"{MODULE}_log.txt"
         return p.read_text(errors="replace") if p.exists() else ""
 
-    def cycle(self):
-        p = self.upload / f"{MODULE}_cycle.json"
-        return json.loads(p.read_text()) if p.exists() else None
+    def syslog(self):
+        return self.syslog_file.read_text() if self.syslog_file.exists() else ""
+
+    def detached_errors(self):
+        """What the detached supervisor's shell said on its standard error."""
+        p = self.private / "supervise.err"
+        return p.read_text(errors="replace") if p.is_file() and not p.is_symlink() else ""
 
     def stop_everything(self):
-        """Leaves no process behind, whatever a failed test left running."""
+        """Leaves no process behind, whatever a failed test left running; then holds the detached
+        supervisor to the router's tools too."""
         if (self.ks / f"scripts/{MODULE}_config.sh").exists():
             self.service("stop", check=False)
-        expiring = processes_with(f"{self.ks}/scripts/{MODULE}_config.sh _expire")
-        for pid in [self.supervisor_pid(), self.agent_pid(), *self.agents(), *expiring]:
+        detached = processes_with(f"{self.ks}/scripts/{MODULE}_config.sh _")
+        for pid in [self.supervisor_pid(), self.agent_pid(), *self.agents(), *detached]:
             if pid:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+        missing = MISSING_TOOL.findall(self.detached_errors())
+        if missing:
+            raise AssertionError(f"the supervisor used what the router lacks: {missing}")
 
 
 class DevLedger:

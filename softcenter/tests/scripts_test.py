@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The add-on's package and shell scripts, run under BusyBox ash against a temporary SoftCenter
-router (see harness.py): a stand-in agent that records its argument vectors and prints log
-lines it is given, and the real host agent with the development ledger where the test is about
-what the agent itself does with the files (backup, restore, moving to a new router)."""
-import base64
+"""The add-on's package and shell scripts, run under BusyBox ash with only the router's applets
+and tools on PATH, against a temporary SoftCenter router (see harness.py): a stand-in agent that
+records its argument vectors and acts out the agent's commands, and the real host agent with the
+development ledger where the test is about what the agent itself does with the files (backup,
+restore, moving to a new router)."""
 import gzip
 import io
 import json
@@ -13,12 +13,14 @@ import signal
 import stat
 import subprocess
 import tarfile
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import (ADDON, MODULE, SOURCES, STUBS, STUB_ADDRESS as ADDRESS, DevLedger, Router, alive,
-                     build_package, busybox_applets, make_workdir, unpack, wait_for)
+from harness import (BUSYBOX, MODULE, SOURCES, STUBS, STUB_ADDRESS as ADDRESS, DevLedger, Router, alive,
+                     build_package, busybox_applets, make_workdir, processes_with, unpack, wait_for)
+from shell_check import findings
 
 EXECUTABLE = {"install.sh", "uninstall.sh", "bin/tarn-ledger", "scripts/tarnledger_config.sh",
               "init.d/S99tarnledger.sh"}
@@ -28,10 +30,13 @@ INSTALLED = {"bin/tarn-ledger": 0o755, "scripts/tarnledger_config.sh": 0o755,
              "init.d/S99tarnledger.sh": 0o755, "scripts/uninstall_tarnledger.sh": 0o755,
              "webs/Module_tarnledger.asp": 0o644, "res/icon-tarnledger.png": 0o644,
              "res/tarnledger.js": 0o644, "res/tarnledger.css": 0o644}
+SCRIPTS = ("install.sh", "uninstall.sh", "scripts/tarnledger_config.sh", "init.d/S99tarnledger.sh")
 HOSTILE_LABEL = "$(touch {p}/a) `touch {p}/b` \"q\" 'x'; touch {p}/c"
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 DEVLEDGER = os.environ.get("TARN_DEVLEDGER_BIN")
 IDENTITY = ("key.json", "key.pass", "address.txt")
+NEEDS_AGENT = "needs the host agent and the development ledger"
+UPLOAD_NAME = "tarnledger_restore.tar.gz"
 
 
 def snapshot(root: Path, skip=()):
@@ -47,10 +52,10 @@ def snapshot(root: Path, skip=()):
     return found
 
 
-def archive(entries, compress=True):
-    """A tar archive from (name, data or a TarInfo-changing function) pairs."""
+def archive(entries):
+    """A gzip'ed tar archive from (name, bytes or a TarInfo-changing function) pairs."""
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tar:
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
         for name, data in entries:
             info = tarfile.TarInfo(name)
             info.mode = 0o600
@@ -60,19 +65,30 @@ def archive(entries, compress=True):
             else:
                 info.size = len(data)
                 tar.addfile(info, io.BytesIO(data))
-    raw = buf.getvalue()
-    return gzip.compress(raw) if compress else raw
+    return gzip.compress(buf.getvalue(), mtime=0)
 
 
-def stub_backup_files(address=ADDRESS, seq=b"7\n", taken=b"1700000000000"):
-    return [
-        ("key.json", f"stand-in keystore of {address}\n".encode()),
-        ("key.pass", b"stand-in passphrase\n"),
-        ("address.txt", f"{address}\n".encode()),
-        ("seq", seq),
-        ("config.json", b'{\n  "label": "moved \\u003cold\\u003e router",\n  "api": "x"\n}\n'),
-        ("tarnledger-backup.txt", b"FORMAT=1\nTAKEN_MS=" + taken + f"\nADDRESS={address}\nSEQ=7\n".encode()),
-    ]
+def members(data):
+    """The files of a backup archive, name to bytes, in their order."""
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        return {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
+
+
+def agent_run(*args):
+    """The host build's agent, run directly; its standard output."""
+    out = subprocess.run([REAL_AGENT, *args], capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise AssertionError(f"tarn-ledger {args} exited {out.returncode}: {out.stderr}")
+    return out.stdout
+
+
+def answer_lines(answer):
+    """The page's restore answer, the agent's KEY=value lines joined by tabs, as a dict."""
+    return dict(field.split("=", 1) for field in answer.split("\t"))
+
+
+def make_workdir_in(parent: Path, prefix):
+    return Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
 
 
 class AddonTest(unittest.TestCase):
@@ -81,9 +97,13 @@ class AddonTest(unittest.TestCase):
         cls.work = make_workdir("tarn-addon-")
         cls.applets = busybox_applets(cls.work / "busybox")
         cls.package = build_package(cls.work / "dist")
+        cls.real_package = build_package(cls.work / "real-dist", agent=Path(REAL_AGENT)) if REAL_AGENT else None
+        cls.ledger = DevLedger(DEVLEDGER, cls.work) if REAL_AGENT and DEVLEDGER else None
 
     @classmethod
     def tearDownClass(cls):
+        if cls.ledger:
+            cls.ledger.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
@@ -95,6 +115,12 @@ class AddonTest(unittest.TestCase):
         router = router or self.router
         where = make_workdir_in(self.work, "upload-")
         return router.ash(unpack(package or self.package, where) / "install.sh", **kw)
+
+    def upload(self, data, router=None):
+        """What the router's web server does with the page's POST /_upload."""
+        (router or self.router).upload.joinpath(UPLOAD_NAME).write_bytes(data)
+
+    # --- The package and the router's shell -----------------------------------------------
 
     def test_package_is_reproducible_and_verifiable(self):
         again = build_package(self.dir / "again")
@@ -108,7 +134,7 @@ class AddonTest(unittest.TestCase):
         names = [m.name for m in members]
         self.assertEqual(names, sorted(names))
         files = {m.name.removeprefix("tarnledger/"): m for m in members if m.isfile()}
-        self.assertEqual(set(files), PAYLOAD | {"manifest.sha256"})
+        self.assertEqual(set(files), PAYLOAD | {"manifest.md5"})
         for m in members:
             self.assertTrue(m.name == "tarnledger" or m.name.startswith("tarnledger/"), m.name)
             self.assertEqual((m.uid, m.gid, m.mtime), (0, 0, 0), m.name)
@@ -118,11 +144,58 @@ class AddonTest(unittest.TestCase):
         unpacked = unpack(self.package, self.dir / "upload")
         self.assertEqual((unpacked / "version").read_text(), "1.0.0\n")
         self.assertEqual((unpacked / ".valid").read_text(), "hnd\n")
-        listed = [line.split("  ", 1)[1] for line in (unpacked / "manifest.sha256").read_text().splitlines()]
+        listed = [line.split("  ", 1)[1] for line in (unpacked / "manifest.md5").read_text().splitlines()]
         self.assertEqual(set(listed), PAYLOAD)
-        check = subprocess.run(["busybox", "sha256sum", "-c", "manifest.sha256"], cwd=unpacked,
+        # The router's md5sum checks it.
+        check = subprocess.run([BUSYBOX, "md5sum", "-c", "manifest.md5"], cwd=unpacked,
                                capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_scripts_use_only_what_the_router_has(self):
+        """The router's ash has no `command`, `getopts` or `$RANDOM` and its BusyBox few tools;
+        the test machine's would run them. Functions keep their variables local. And the service
+        script writes only into its private directory: never into /tmp/upload or another name in
+        /tmp that a link could redirect."""
+        for name in SCRIPTS:
+            with self.subTest(name):
+                self.assertEqual(findings(SOURCES / name, private_writes_only=name.endswith("_config.sh")), [])
+        # The check finds what it must find.
+        bad = {
+            "command -v dbus >/dev/null": "command -v",
+            "if command -v http_response > /dev/null 2>&1; then x; fi": "command -v",
+            "while getopts ab opt; do :; done": "getopts",
+            'name=tmp_$RANDOM': "$RANDOM",
+            "hex=$(od -An -N8 -tx1 /dev/urandom | tr -d ' ')": "od is not",
+            'dir=$(mktemp -d)': "mktemp is not",
+            'sum=$(sha256sum "$f")': "sha256sum is not",
+            "mkfifo -m 600 \"$FIFO\"": "mkfifo is not",
+            'x=$(printf %s "$1" | base64 -d)': "base64 is not",
+            "setsid sh \"$0\" &": "setsid is not",
+            "sleep 0.2": "a fractional sleep",
+            'printf "%s\\n" "$line" >> "$LOG"': "writes into $LOG",
+            'echo x > "$TARN_TMP/tarnledger_cycle.env.tmp"': "writes into $TARN_TMP",
+            "found() {\n    answer=$(ls)\n    read -r first rest < /dev/null\n}": "found sets answer without local",
+            "f() { for name in a b; do :; done; }": "f sets name without local",
+        }
+        good = ['note "seq $seq (od, mktemp)"', "case $x in seq | od) return ;; esac",
+                'echo $$ > "$PRIVATE/lock/pid"', "value=${line#*=}", 'x=$(($(date +%s) + 5))000',
+                "for file in a b; do rm -f \"$file\"; done", "logger -t tarnledger \"$*\" 2> /dev/null",
+                "f() {\n    local found first\n    found=$(ls)\n    read -r first < /dev/null\n"
+                "    export HTTPS_PROXY=$found\n}"]
+        probe = self.dir / "probe.sh"
+        for line, what in bad.items():
+            with self.subTest(line):
+                probe.write_text(f"#!/bin/sh\n{line}\n")
+                self.assertTrue(any(what in f for f in findings(probe, private_writes_only=True)),
+                                findings(probe, private_writes_only=True))
+        for line in good:
+            with self.subTest(line):
+                probe.write_text(f"#!/bin/sh\nnote() {{ :; }}\n{line}\n")
+                self.assertEqual(findings(probe, private_writes_only=True), [])
+        # And the router's PATH really lacks them: a script that uses one stops there.
+        probe.write_text("#!/bin/sh\nmkfifo x\n")
+        with self.assertRaisesRegex(AssertionError, "mkfifo"):
+            self.router.ash(probe)
 
     def test_fresh_install_copies_files_and_registers_the_module(self):
         out = self.install()
@@ -147,30 +220,42 @@ class AddonTest(unittest.TestCase):
                 f.write("<script>evil()</script>")
 
         def unlist_binary(pkg):
-            manifest = pkg / "manifest.sha256"
+            manifest = pkg / "manifest.md5"
             manifest.write_text("".join(line + "\n" for line in manifest.read_text().splitlines()
                                         if not line.endswith("bin/tarn-ledger")))
+
+        def no_manifest(pkg):
+            (pkg / "manifest.md5").unlink()
 
         def no_softcenter(pkg):
             (self.router.ks / "scripts/base.sh").unlink()
 
+        def no_dbus(pkg):
+            return {"PATH": self.router.env["PATH"].replace(str(STUBS / "bin"), str(self.dir / "nodbus"))}
+
         cases = [
             ("damaged file", damage_page, {}, "does not match"),
             ("file left out of the manifest", unlist_binary, {}, "not in manifest"),
+            ("no manifest", no_manifest, {}, "manifest.md5 is missing"),
             ("x86 router", None, {"STUB_UNAME_M": "x86_64"}, "ARMv7"),
             ("old kernel", None, {"STUB_UNAME_R": "3.14.77"}, "4.1"),
             ("no SoftCenter", no_softcenter, {}, "SoftCenter"),
+            ("no dbus", None, None, "dbus command is missing"),
         ]
+        nodbus = self.dir / "nodbus"
+        nodbus.mkdir()
+        for tool in ("nvram", "uname", "logger"):
+            shutil.copy(STUBS / "bin" / tool, nodbus / tool)
         for name, spoil, env, message in cases:
             with self.subTest(name):
                 pkg = unpack(self.package, self.dir / name.replace(" ", "-"))
                 if spoil:
                     spoil(pkg)
+                env = env if env is not None else no_dbus(pkg)
                 out = self.router.ash(pkg / "install.sh", env=env, check=False)
                 self.assertNotEqual(out.returncode, 0)
                 self.assertIn(message, out.stderr)
                 self.assertIn("安装失败", out.stderr)
-                self.assertEqual(list((self.router.ks / "bin").iterdir()), [])
                 self.assertEqual(list((self.router.ks / "webs").iterdir()), [])
                 self.assertEqual(self.router.dbus(), {})
             shutil.copy(STUBS / "base.sh", self.router.ks / "scripts/base.sh")
@@ -178,6 +263,8 @@ class AddonTest(unittest.TestCase):
         for arch, kernel in (("aarch64", "4.1.27"), ("armv7l", "4.19.183")):
             with self.subTest(f"{arch} {kernel}"):
                 self.assertEqual(self.install(env={"STUB_UNAME_M": arch, "STUB_UNAME_R": kernel}).returncode, 0)
+
+    # --- Settings, start and stop -----------------------------------------------------------
 
     def test_settings_reach_the_agent_as_plain_arguments(self):
         r = self.router
@@ -193,7 +280,7 @@ class AddonTest(unittest.TestCase):
                          ["config", "--dir", str(r.state), f"--label={label}", "--beacon", "1",
                           "--listen=192.168.50.1:8765", f"--public-status={public}"])
         wait_for(r.agent_pid, what="agent start")
-        self.assertEqual(r.calls("run"), [["run", "--dir", str(r.state)]])
+        self.assertEqual(r.calls("run"), [["run", "--dir", str(r.state), "--log", str(r.upload / "tarnledger_log.txt")]])
 
         # The page's Save: fields stored by the web server, then "<id> restart". The ledger
         # URL is a setting of its own for those who run another ledger.
@@ -205,6 +292,15 @@ class AddonTest(unittest.TestCase):
                          ["config", "--dir", str(r.state), f"--label={label2}", "--beacon", "0",
                           "--listen=10.0.0.1:8765", f"--public-status={public}", "--api=http://127.0.0.1:1"])
         self.assertEqual(r.calls("init"), [["init", "--dir", str(r.state)]], "the key is made once")
+
+        # What the admin types is judged by the agent, and its verdict goes back unchanged.
+        verdict = r.web("check", label, "1", "")
+        self.assertEqual(r.calls("config")[-1],
+                         ["config", "--check", "1", f"--label={label}", "--beacon", "1", "--listen=192.168.50.1:8765"])
+        self.assertEqual(json.loads(verdict)["listenError"], "")
+        self.assertEqual(r.web("check", "-x", "0", "10.0.0.1:80"), r.web("check", "-x", "0", "10.0.0.1:80"))
+        self.assertEqual(r.calls("config")[-1],
+                         ["config", "--check", "1", "--label=-x", "--beacon", "0", "--listen=10.0.0.1:80"])
         self.assertEqual(list(pwned.iterdir()), [])
 
         # A proxy reaches the agent as HTTPS_PROXY, as it is.
@@ -215,7 +311,7 @@ class AddonTest(unittest.TestCase):
         self.assertEqual(env_log.read_text(), "HTTPS_PROXY=http://proxy.lan:3128/$(touch x)\n")
 
         if REAL_AGENT:
-            # The same argument vector is one the agent itself accepts and stores as text.
+            # The same argument vectors are ones the agent itself accepts and stores as text.
             d = self.dir / "real-state"
             args = [str(d) if a == str(r.state) else a for a in r.calls("config")[0]]
             out = subprocess.run([REAL_AGENT, *args], capture_output=True, text=True, timeout=30)
@@ -226,89 +322,154 @@ class AddonTest(unittest.TestCase):
                              (True, "192.168.50.1:8765", public))
             self.assertEqual(list(pwned.iterdir()), [])
 
-    def test_supervisor_restarts_a_dead_agent_and_stops_it_with_sigterm(self):
+    def test_supervisor_restarts_a_dead_agent_and_stops_it_after_its_cycle(self):
         r = self.router
         self.install()
         r.set(tarnledger_enable="1")
         self.assertIn("started", r.service("start").stdout)
         first = wait_for(r.agent_pid, what="agent start")
         self.assertIn("already running", r.service("start").stdout)
+        self.assertEqual(r.web("status"), "running ok")
         os.kill(first, signal.SIGKILL)
         second = wait_for(lambda: (p := r.agent_pid()) and p != first and p, what="restart")
-        self.assertIn("restarting in 1s", r.log())
+        self.assertIn("agent exited with status 137, restarting in 1s", r.log())
         supervisor = r.supervisor_pid()
-        self.assertEqual(r.web("status"), f"running {ADDRESS}")
 
+        # A cycle in progress when the agent is stopped is finished first.
+        os.kill(second, signal.SIGKILL)
+        third = wait_for(lambda: (p := r.agent_pid()) and p not in (first, second) and p, timeout=20,
+                         what="the second restart")
+        started = time.monotonic()
         r.service("stop")
-        self.assertFalse(alive(second))
+        self.assertFalse(alive(third))
         self.assertFalse(alive(supervisor))
-        self.assertTrue(r.log().rstrip().endswith("agent stopped"))
+        self.assertTrue(r.log().rstrip().endswith("tarnledger: agent stopped"))
         self.assertRegex(r.log(), r"\d\d:\d\d:\d\d stop\n", "the agent got SIGTERM and ended by itself")
-        self.assertEqual(r.web("status"), f"stopped {ADDRESS}")
-        self.assertFalse((r.tmp / "tarnledger.fifo").exists())
-        self.assertEqual(r.cycle()["nextMs"], 0, "nothing is scheduled while the agent is stopped")
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual(r.web("status"), "stopped ok")
+        self.assertEqual(r.syslog().splitlines(), [
+            f"tarnledger: agent started (supervisor {supervisor})",
+            "tarnledger: agent exited with status 137, restarting in 1s",
+            "tarnledger: agent exited with status 137, restarting in 2s",
+            "tarnledger: agent stopped",
+        ])
+        # Every line of the log came through the agent: its daemon's, and the script's notes.
+        notes = r.calls("note")
+        self.assertTrue(notes)
+        for call in notes:
+            self.assertEqual(call[:3], ["note", "--log", str(r.upload / "tarnledger_log.txt")])
+            self.assertTrue(call[3].startswith("tarnledger: "), call)
+        self.assertEqual(sorted(p.name for p in r.upload.iterdir()), ["tarnledger_log.txt"])
 
-    def test_log_stays_bounded_where_the_page_reads_it(self):
-        r = self.router
-        self.install()
-        r.set(tarnledger_enable="1")
-        r.service("start", env={"TARN_LOG_MAX": "4000", "TARN_STUB_RUN_LINES": "1500"})
-        old = r.upload / "tarnledger_log.txt.1"
-        wait_for(lambda: "line 1499 " in r.log() + (old.read_text(errors="replace") if old.exists() else ""),
-                 what="agent output")
+        # The agent finishes the cycle in progress before it stops, and stop waits for it.
+        r.service("start", env={"TARN_STUB_CYCLE_SECONDS": "3"})
+        agent = wait_for(r.agent_pid, what="agent start")
+        started = time.monotonic()
         r.service("stop")
-        self.assertLessEqual((r.upload / "tarnledger_log.txt").stat().st_size, 4100)
-        self.assertLessEqual(old.stat().st_size, 4100)
-        self.assertEqual(sorted(p.name for p in r.upload.glob("tarnledger_log*")),
-                         ["tarnledger_log.txt", "tarnledger_log.txt.1"])
+        self.assertGreaterEqual(time.monotonic() - started, 3)
+        self.assertFalse(alive(agent))
+        self.assertRegex(r.log(), r"\d\d:\d\d:\d\d stop\n\S+ \S+ tarnledger: agent stopped\n$")
 
-    def test_cycle_record_follows_the_agents_log_lines_across_restarts_and_reboots(self):
-        r = self.router
-        self.install()
-        r.set(tarnledger_enable="1")
-        script = self.dir / "agent-lines"
-        env = {"TARN_STUB_RUN_SCRIPT": str(script)}
+    def test_the_agent_outlives_the_request_that_started_it(self):
+        """The web server's request ends with the script; the supervisor started through
+        SoftCenter's start-stop-daemon is in a session of its own and lives on. Without it, the
+        supervisor still runs detached in the background."""
+        for with_ssd in (True, False):
+            with self.subTest(start_stop_daemon=with_ssd):
+                r = Router(make_workdir_in(self.work, "router-"), self.applets, start_stop_daemon=with_ssd)
+                self.addCleanup(r.stop_everything)
+                self.install(router=r)
+                r.set(tarnledger_enable="1")
+                request = subprocess.Popen([BUSYBOX, "ash", str(r.ks / "scripts/tarnledger_config.sh"), "7", "restart"],
+                                           env=r.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, start_new_session=True)
+                request.wait(timeout=60)
+                self.assertEqual(r.response.read_text(), "7")
+                if with_ssd:
+                    try:
+                        os.killpg(request.pid, signal.SIGKILL)   # what the request left behind
+                    except ProcessLookupError:
+                        pass
+                supervisor = wait_for(r.supervisor_pid, what="the supervisor")
+                agent = wait_for(r.agent_pid, what="the agent")
+                time.sleep(1)
+                self.assertTrue(alive(supervisor) and alive(agent))
+                self.assertEqual(r.web("status"), "running ok")
+                r.service("stop")
+                self.assertFalse(alive(supervisor) or alive(agent))
 
-        def run(lines, reboot=False):
-            r.service("stop")
-            if reboot:   # /tmp is empty after a reboot; dbus and the state directory stay
-                for p in r.tmp.iterdir():
-                    shutil.rmtree(p) if p.is_dir() else p.unlink()
-                r.upload.mkdir()
-            script.write_text("".join(line + "\n" for line in lines))
-            before = int(time.time() * 1000) - 1000
-            r.service("start", env=env)
-            wait_for(lambda: lines[-1] in r.log(), what=lines[-1])
-            wait_for(lambda: (c := r.cycle()) and c["lastAttemptMs"] >= before and c, what="the record")
-            return r.cycle(), before
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_no_file_in_tmp_is_written_through_a_planted_link(self):
+        """Links at every name the service ever used in /tmp and /tmp/upload, aimed at the key:
+        start, restart, stop, backup and restore leave the key as it was and each link a link."""
+        r = self.real_router()
+        r.service("stop")
+        key = r.state / "key.json"
+        before = key.read_bytes()
+        own = self.dir / "own.tar.gz"
+        agent_run("backup", "--dir", str(r.state), str(own))
+        old_names = ["tarnledger_cycle.env", "tarnledger_cycle.env.tmp", "tarnledger_supervisor.pid",
+                     "tarnledger.fifo", "tarnledger_clock_checked", "tarnledger_clock_waiting", "tarnledger.lock"]
+        planted = [r.tmp / name for name in old_names] + [
+            r.upload / name for name in ("tarnledger_cycle.json", "tarnledger_cycle.json.tmp", "tarnledger_log.txt.1",
+                                         "tarnledger_status.json.tmp", "tarnledger_status.attempt.json.tmp")]
+        for link in planted:
+            link.unlink(missing_ok=True)
+            link.symlink_to(key)
+        r.set_nvram(ntp_ready="0")   # the clock markers are written too
+        r.service("start", env={"TARN_CLOCK_WAIT": "1"})
+        wait_for(r.agent_pid, timeout=20, what="agent start")
+        r.web("restart")
+        wait_for(r.agent_pid, what="agent start")
+        self.assertTrue(r.web("backup").startswith("ok "))
+        r.service("backup", str(self.dir / "cli-backup.tar.gz"))
+        self.upload(own.read_bytes())
+        self.assertEqual(answer_lines(r.web("restore", UPLOAD_NAME))["RESULT"], "restored")
+        wait_for(r.agent_pid, timeout=20, what="agent start")
+        r.service("stop")
+        self.assertEqual(key.read_bytes(), before)
+        for link in planted:
+            self.assertTrue(link.is_symlink(), link)
 
-        # A first cycle: registration, then the heartbeat of the same cycle.
-        c, before = run(["register http=200 seq=1", "heartbeat http=200 seq=2"])
-        self.assertEqual((c["lastAttemptType"], c["lastAttemptHttp"], c["lastAttemptOk"], c["lastAttemptText"]),
-                         ("heartbeat", 200, True, ""))
-        self.assertGreaterEqual(c["lastOkMs"], before)
-        self.assertAlmostEqual(c["nextMs"] - c["lastAttemptMs"], 300000, delta=2000)
-        good = c["lastOkMs"]
+        # A link at the log: the agent refuses it, and says so in the system log.
+        log = r.upload / "tarnledger_log.txt"
+        log.unlink(missing_ok=True)
+        log.symlink_to(key)
+        r.service("start")
+        wait_for(lambda: "not a regular file" in r.syslog(), what="the agent's refusal")
+        r.service("stop")
+        self.assertEqual(key.read_bytes(), before)
+        self.assertTrue(log.is_symlink())
+        self.assertIn(f"agent exited with status 1 (open {log}: not a regular file)", r.syslog())
+        log.unlink()
 
-        # Heartbeats begin to fail: the last good one stays, also in dbus for after a reboot.
-        failure = 'heartbeat 网络失败 Post "https://ledger.tarn.network/agent-ledger/api/heartbeat": Could not resolve host'
-        c, _ = run([f"heartbeat http=0 {failure}"])
-        self.assertEqual((c["lastAttemptOk"], c["lastAttemptHttp"], c["lastAttemptText"]), (False, 0, failure))
-        self.assertEqual(c["lastOkMs"], good)
-        self.assertEqual(r.dbus()["tarnledger_last_ok"], f"{good} {ADDRESS}")
-
-        # After a reboot (the agent's status says the last heartbeat failed) the time comes back.
-        r.state.joinpath("status.env").write_text(
-            f"ADDRESS={ADDRESS}\nREGISTERED=1\nLAST_OK=0\nLAST_HTTP=0\nLAST_MS=1\nLAST_ERROR=x\nSEQ=3\nBEACON=off\n")
-        c, _ = run(["register http=404 账本上还没有这个代理"], reboot=True)
-        self.assertEqual(c["lastOkMs"], good)
-        self.assertEqual((c["lastAttemptType"], c["lastAttemptHttp"], c["lastAttemptText"]),
-                         ("register", 404, "账本上还没有这个代理"))
-
-        # A cycle that could not run at all, and text that needs escaping in JSON.
-        c, _ = run(['cycle keystore: open "key.json" \\ failed'])
-        self.assertEqual((c["lastAttemptType"], c["lastAttemptText"]), ("cycle", 'keystore: open "key.json" \\ failed'))
-        self.assertIn("lastOkMs", c)
+        # The private directory itself: a link, a file, another user's directory are refused.
+        private = r.private
+        shutil.rmtree(private)
+        for kind in ("link", "file", "directory of another user"):
+            with self.subTest(kind):
+                if kind == "link":
+                    private.symlink_to(r.state)
+                elif kind == "file":
+                    private.write_text("")
+                else:
+                    private.mkdir(mode=0o777)
+                    os.chown(private, 65534, 65534)
+                state = snapshot(r.state)
+                for args in (("start",), ("restart",), ("stop",), ("status",)):
+                    out = r.service(*args, check=False)
+                    self.assertEqual(out.returncode, 1, args)
+                    self.assertIn(f"refusing {private}", out.stderr)
+                self.assertEqual(r.web("restart"), "error")
+                self.assertEqual(r.web("status"), "error")
+                self.assertIsNone(r.agent_pid())
+                self.assertEqual(snapshot(r.state), state)
+                self.assertIn(f"tarnledger: refusing {private}", r.syslog())
+                if private.is_dir() and not private.is_symlink():
+                    self.assertEqual(list(private.iterdir()), [])
+                    private.rmdir()
+                else:
+                    private.unlink()
 
     def test_first_start_after_boot_waits_for_the_clock_then_starts_anyway(self):
         r = self.router
@@ -316,31 +477,37 @@ class AddonTest(unittest.TestCase):
         r.set(tarnledger_enable="1")
         r.set_nvram(ntp_ready="0")
         r.service("start", env={"TARN_CLOCK_WAIT": "3"})
-        self.assertEqual(r.web("status"), f"clock {ADDRESS}")
+        self.assertEqual(r.web("status"), "clock ok")
         self.assertIsNone(r.agent_pid(), "no cycle before the clock is set")
-        self.assertEqual(r.cycle()["clock"], "waiting")
         wait_for(r.agent_pid, timeout=20, what="agent start after the wait")
         self.assertIn("waiting up to 3s for the router's clock", r.log())
         self.assertIn("still not set after 3s (ntp_ready is not 1); starting anyway", r.log())
-        wait_for(lambda: r.cycle()["clock"] == "late", what="the record")
+        self.assertIn("tarnledger: the router's clock is still not set after 3s", r.syslog())
+        self.assertEqual(r.web("status"), "running late")
 
         # Once per boot: a restart does not wait again.
         r.service("restart", env={"TARN_CLOCK_WAIT": "30"})
         wait_for(r.agent_pid, timeout=5, what="agent start without a wait")
+        self.assertEqual(r.web("status"), "running late")
+        # Late only until NTP sets the clock.
+        r.set_nvram(ntp_ready="1")
+        self.assertEqual(r.web("status"), "running ok")
         r.service("stop")
 
-        # After a reboot the wait ends as soon as NTP has set the clock.
-        (r.tmp / "tarnledger_clock_checked").unlink()
+        # After a reboot (/tmp is empty) the wait ends as soon as NTP has set the clock.
+        shutil.rmtree(r.private)
+        r.set_nvram(ntp_ready="0")
         r.service("start", env={"TARN_CLOCK_WAIT": "60"})
         time.sleep(1.5)
         self.assertIsNone(r.agent_pid())
         r.set_nvram(ntp_ready="1")
         wait_for(r.agent_pid, timeout=10, what="agent start once the clock is set")
         self.assertRegex(r.log(), r"the router's clock is set \(after \d+s\)")
+        self.assertEqual(r.web("status"), "running ok")
 
         # Stopping during the wait does not leave anything behind.
         r.service("stop")
-        (r.tmp / "tarnledger_clock_checked").unlink()
+        shutil.rmtree(r.private)
         r.set_nvram(ntp_ready="0")
         r.service("start", env={"TARN_CLOCK_WAIT": "60"})
         supervisor = wait_for(r.supervisor_pid, what="supervisor")
@@ -349,17 +516,7 @@ class AddonTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 10)
         self.assertFalse(alive(supervisor))
         self.assertIsNone(r.agent_pid())
-
-        # Started late: the page says so until a heartbeat is accepted with the clock set.
-        script = self.dir / "agent-lines"
-        script.write_text("heartbeat http=200 seq=9\n")
-        env = {"TARN_CLOCK_WAIT": "1", "TARN_STUB_RUN_SCRIPT": str(script)}
-        r.service("start", env=env)
-        wait_for(lambda: (c := r.cycle()) and c["lastAttemptOk"], timeout=20, what="a heartbeat")
-        self.assertEqual(r.cycle()["clock"], "late")
-        r.set_nvram(ntp_ready="1")
-        r.service("restart", env=env)
-        wait_for(lambda: r.cycle()["clock"] == "ok", what="the clock noted as set")
+        self.assertEqual(r.web("status"), "stopped ok")
 
     def test_heartbeat_now_runs_once_only_when_enabled(self):
         r = self.router
@@ -381,14 +538,13 @@ class AddonTest(unittest.TestCase):
             f"LAST_ERROR=heartbeat 网络失败 $(touch {pwned}) `touch {pwned}` \"quoted\"\nSEQ=42\n"
             f"BEACON=off; touch {pwned}\n")
         out = r.service("status").stdout
+        self.assertIn("service: disabled\nclock: ok\n", out)
         self.assertIn(f"address: {ADDRESS}\n", out)
+        self.assertIn("last heartbeat: 2023/11/14 22:13:20\n", out)
         self.assertIn(f"last error: heartbeat 网络失败 $(touch {pwned}) `touch {pwned}` \"quoted\"\n", out)
         self.assertIn(f"beacon: off; touch {pwned}\n", out)
         self.assertIn("seq: 42\n", out)
-        self.assertEqual(r.web("status"), f"disabled {ADDRESS}")
-        # An address that is not one is never passed on to the page.
-        (r.state / "status.env").write_text("ADDRESS=0x<script>\n")
-        self.assertEqual(r.web("status"), "disabled ")
+        self.assertEqual(r.web("status"), "disabled ok")
         self.assertFalse(pwned.exists())
 
     def test_upgrade_keeps_the_identity_and_restarts_the_agent(self):
@@ -412,7 +568,7 @@ class AddonTest(unittest.TestCase):
     def test_uninstall_keeps_the_key_unless_asked(self):
         r = self.router
         self.install()
-        r.set(tarnledger_enable="1", tarnledger_label="x", tarnledger_last_ok="1 x", other_addon_enable="1")
+        r.set(tarnledger_enable="1", tarnledger_label="x", tarnledger_backup_ms="1", other_addon_enable="1")
         r.service("start")
         agent = wait_for(r.agent_pid, what="agent start")
         r.web("backup")
@@ -428,7 +584,7 @@ class AddonTest(unittest.TestCase):
         self.assertIn(f"kept the agent key of {ADDRESS}", out.stdout)
         self.assertIn(f"rm -rf {r.state}", out.stdout)
         self.assertTrue((r.state / "key.json").exists())
-        self.assertEqual([p for p in r.ks.rglob("*") if p.is_file() and p.name != "base.sh"], [])
+        self.assertEqual([p for p in r.ks.rglob("*") if p.is_file() and p.name not in ("base.sh", "start-stop-daemon")], [])
         self.assertEqual(r.dbus(), {"other_addon_enable": "1"})
         self.assertEqual([p.name for p in r.tmp.rglob("*")], ["upload"], "nothing of the add-on left in /tmp")
 
@@ -437,22 +593,29 @@ class AddonTest(unittest.TestCase):
         self.assertIn(f"deleted the agent key of {ADDRESS}", out.stdout)
         self.assertFalse(r.state.exists())
 
-    # --- Backup and restore ------------------------------------------------------------------
+    # --- Backup and restore: the agent's commands, through the script --------------------------
 
-    def started_router(self):
-        r = self.router
-        self.install()
-        r.set(tarnledger_enable="1", tarnledger_label="kitchen")
+    def real_router(self, router=None, **settings):
+        """A router with the host build's agent installed, enabled, posting to the development
+        ledger, its agent running."""
+        r = router or self.router
+        self.install(router=r, package=self.real_package)
+        r.set(tarnledger_enable="1", tarnledger_api=self.ledger.url, **settings)
         r.service("start")
-        wait_for(r.agent_pid, what="agent start")
-        r.state.joinpath("seq").write_text("41\n")
-        r.state.joinpath("seq").chmod(0o600)
-        r.state.joinpath("config.json").write_text('{\n  "label": "kitchen"\n}\n')
-        r.state.joinpath("config.json").chmod(0o600)
+        wait_for(r.agent_pid, timeout=30, what="agent start")
         return r
 
-    def test_backup_is_served_once_and_names_what_it_holds(self):
-        r = self.started_router()
+    def identity(self, where: Path, label=None):
+        """A state directory with a key of its own, made by the agent; its address."""
+        out = agent_run("init", "--dir", str(where))
+        if label is not None:
+            agent_run("config", "--dir", str(where), f"--label={label}")
+        return out.strip()
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_backup_is_served_once_and_only_its_own_names_are_removed(self):
+        r = self.real_router(tarnledger_label="kitchen")
+        address = (r.state / "address.txt").read_text().strip()
         answer = r.web("backup").split(" ")
         self.assertEqual(answer[0], "ok")
         served = r.upload / answer[1]
@@ -460,21 +623,20 @@ class AddonTest(unittest.TestCase):
         self.assertEqual(served.stat().st_mode & 0o777, 0o600)
         self.assertEqual(r.dbus()["tarnledger_backup_ms"], answer[2])
         with tarfile.open(served) as tar:
-            members = {m.name: m for m in tar.getmembers()}
-            self.assertEqual(set(members), {"key.json", "key.pass", "address.txt", "seq", "config.json",
-                                            "tarnledger-backup.txt"})
-            self.assertTrue(all(m.isfile() for m in members.values()))
+            self.assertEqual(tar.getnames(), ["key.json", "key.pass", "address.txt", "seq", "tarnledger-backup.txt",
+                                              "config.json"])
             self.assertEqual(tar.extractfile("key.json").read(), (r.state / "key.json").read_bytes())
-            self.assertEqual(tar.extractfile("seq").read(), b"41\n")
-            meta = tar.extractfile("tarnledger-backup.txt").read().decode()
-        self.assertIn(f"TAKEN_MS={answer[2]}\nADDRESS={ADDRESS}\nSEQ=41\nVERSION=1.0.0\n", meta)
+            record = tar.extractfile("tarnledger-backup.txt").read().decode()
+        self.assertIn(f"TAKEN_MS={answer[2]}\nADDRESS={address}\n", record)
         self.assertTrue(alive(r.agent_pid()), "a backup does not stop the agent")
-        self.assertNotIn("stand-in passphrase", r.log(), "the passphrase never reaches the log")
+        self.assertRegex(r.log(), rf"tarnledger: identity backup of {address} taken \(seq \d+\)")
+        self.assertNotIn((r.state / "key.pass").read_text().strip(), r.log(), "the passphrase never reaches the log")
 
         # Only names the script handed out are removed, and only from its folder.
         victim = r.tmp / "victim.tar.gz"
         victim.write_text("x")
-        for name in ("../victim.tar.gz", "tarnledger_backup_../../victim.tar.gz", "tarnledger_backup_x.tar.gz"):
+        for name in ("../victim.tar.gz", "tarnledger_backup_../../victim.tar.gz", "tarnledger_backup_x.tar.gz",
+                     "tarnledger_backup_0123456789abcdef0.tar.gz"):
             self.assertEqual(r.web("backup_done", name), "error", name)
         self.assertTrue(victim.exists() and served.exists())
         self.assertEqual(r.web("backup_done", answer[1]), "4711")
@@ -483,24 +645,165 @@ class AddonTest(unittest.TestCase):
         # Never downloaded: gone after its time anyway; a new backup replaces an older one.
         first = r.web("backup", env={"TARN_BACKUP_TTL": "60"}).split(" ")[1]
         second = r.web("backup", env={"TARN_BACKUP_TTL": "1"}).split(" ")[1]
+        self.assertNotEqual(first, second)
         self.assertFalse((r.upload / first).exists())
         wait_for(lambda: not (r.upload / second).exists(), timeout=10, what="expiry")
 
-        # Without a key there is nothing to back up.
+        # The command line: the agent writes the file and the script says what it holds.
+        cli = self.dir / "cli.tar.gz"
+        out = r.service("backup", str(cli))
+        self.assertRegex(out.stdout.splitlines()[0], rf"^tarnledger: backup of {address} \(seq \d+\) written to {cli}$")
+        self.assertEqual(cli.stat().st_mode & 0o777, 0o600)
+
+        # Without a key there is nothing to back up; the agent's own error reaches the admin.
         r.service("stop")
         shutil.rmtree(r.state)
         self.assertEqual(r.web("backup"), "nokey")
+        out = r.service("backup", str(self.dir / "none.tar.gz"), check=False)
+        self.assertEqual((out.returncode, out.stderr), (1, "tarnledger: no backup written: keystore not found\n"))
 
-    def restore(self, data, *extra, router=None):
-        router = router or self.router
-        return router.web("restore", base64.b64encode(data).decode(), *extra)
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_restore_upload_is_checked_handed_to_the_agent_and_deleted(self):
+        r = self.real_router()
+        address = (r.state / "address.txt").read_text().strip()
+        uploaded = r.upload / UPLOAD_NAME
+        agent = r.agent_pid()
+        other_dir = self.dir / "other"
+        other = self.identity(other_dir, label="moved <old> router")
+        archive = self.dir / "other.tar.gz"
+        taken = agent_run("backup", "--dir", str(other_dir), str(archive)).split("TAKEN_MS=")[1].split()[0]
+        data = archive.read_bytes()
 
+        # Only the one name, only a regular file: anything else is refused and nothing runs.
+        self.assertEqual(r.web("restore", "../other.tar.gz"), "error")
+        self.assertEqual(r.web("restore", "tarnledger_backup_0123456789abcdef.tar.gz"), "error")
+        self.assertEqual(r.web("restore", UPLOAD_NAME), "error", "nothing was uploaded")
+        uploaded.symlink_to(archive)
+        self.assertEqual(r.web("restore", UPLOAD_NAME), "error")
+        self.assertFalse(uploaded.exists() or uploaded.is_symlink(), "the link is removed, not followed")
+        self.assertEqual(archive.read_bytes(), data)
+        uploaded.mkdir()
+        self.assertEqual(r.web("restore", UPLOAD_NAME), "error")
+        self.assertFalse(uploaded.exists())
+        self.assertEqual(r.agent_pid(), agent, "nothing was handed to the agent, nothing stopped")
+
+        # Another identity: the agent asks for confirmation; the upload is gone all the same, so
+        # the page uploads it again with "replace".
+        self.upload(data)
+        answer = r.web("restore", UPLOAD_NAME)
+        self.assertEqual(answer, "\t".join(["RESULT=confirm", "REASON=another-identity", f"ADDRESS={other}",
+                                            f"TAKEN_MS={taken}", "SEQ=0", f"PRESENT={address}"]))
+        self.assertFalse(uploaded.exists())
+        self.assertEqual(list(r.private.glob("restore*")), [])
+        self.assertEqual((r.state / "address.txt").read_text().strip(), address)
+        self.assertNotIn("tarnledger_restored_ms", r.dbus())
+        wait_for(r.agent_pid, what="the agent started again")
+
+        self.upload(data)
+        fields = answer_lines(r.web("restore", UPLOAD_NAME, "replace"))
+        self.assertEqual((fields["RESULT"], fields["ADDRESS"], fields["PRESENT"], fields["LABEL"]),
+                         ("restored", other, address, "moved <old> router"))
+        self.assertTrue(fields["REPLACED"].startswith(str(r.state / "replaced-")))
+        self.assertFalse(uploaded.exists())
+        self.assertEqual((r.state / "address.txt").read_text().strip(), other)
+        # The label moves with the key; the page shows when the backup was taken.
+        self.assertEqual(r.dbus()["tarnledger_label"], "moved <old> router")
+        self.assertEqual(r.dbus()["tarnledger_restored_ms"], taken)
+        when = time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(int(taken) // 1000))
+        self.assertIn(f"tarnledger: identity {other} restored from a backup taken at {when} (seq {fields['SEQ']})",
+                      r.syslog())
+        self.assertIn(f"the previous identity {address} is kept in {fields['REPLACED']}", r.log())
+        wait_for(lambda: r.agent_pid() and r.agent_pid() != agent, what="the agent started again")
+
+        # A refusal: the answer says why, the log has the agent's words, the upload is gone.
+        self.upload(b"PK\x03\x04 not a backup")
+        self.assertEqual(r.web("restore", UPLOAD_NAME), "RESULT=refused\tREASON=notbackup")
+        self.assertRegex(r.log(), r"restore refused \(notbackup\): .+; the state directory was not changed\n")
+        self.assertFalse(uploaded.exists())
+
+        # Busy: another start, stop or restore holds the lock.
+        self.upload(data)
+        (r.private / "lock").mkdir()
+        (r.private / "lock/pid").write_text(f"{os.getpid()}\n")
+        started = time.monotonic()
+        self.assertEqual(r.web("restore", UPLOAD_NAME), "busy")
+        self.assertGreaterEqual(time.monotonic() - started, 25)
+        self.assertFalse(uploaded.exists())
+        shutil.rmtree(r.private / "lock")
+        self.assertEqual(list(r.private.glob("restore*")), [])
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_restore_keeps_modes_and_the_larger_counter(self):
+        r = self.real_router(tarnledger_label="kitchen")
+        address = (r.state / "address.txt").read_text().strip()
+        backup = self.dir / "mine.tar.gz"
+        agent_run("backup", "--dir", str(r.state), str(backup))
+        wait_for(lambda: int((r.state / "seq").read_text() or 0) >= 2, timeout=30, what="the first cycle")
+        present = int((r.state / "seq").read_text())
+
+        # The same identity: no question, the present counter stays when it is the larger one.
+        self.upload(backup.read_bytes())
+        fields = answer_lines(r.web("restore", UPLOAD_NAME))
+        self.assertEqual((fields["RESULT"], fields["ADDRESS"]), ("restored", address))
+        self.assertNotIn("REPLACED", fields)
+        self.assertGreaterEqual(int(fields["SEQ"]), present)
+        modes = {p.name: p.stat().st_mode & 0o777 for p in r.state.iterdir()}
+        self.assertEqual({n: modes[n] for n in ("key.json", "key.pass", "seq", "config.json", "address.txt")},
+                         {"key.json": 0o600, "key.pass": 0o600, "seq": 0o600, "config.json": 0o600,
+                          "address.txt": 0o644})
+        self.assertEqual(r.state.stat().st_mode & 0o777, 0o700)
+        wait_for(r.agent_pid, what="agent started again")
+
+        # A higher archived counter wins: the archive rewritten with seq 12345678901234567.
+        entries = members(backup.read_bytes())
+        entries["seq"] = b"12345678901234567\n"
+        self.upload(archive(entries.items()))
+        fields = answer_lines(r.web("restore", UPLOAD_NAME))
+        self.assertEqual((fields["RESULT"], fields["SEQ"]), ("restored", "12345678901234567"))
+        self.assertGreaterEqual(int((r.state / "seq").read_text()), 12345678901234567)  # the agent runs again
+
+        # The command line does the same with files, and says what the agent said.
+        other_dir = self.dir / "other"
+        other = self.identity(other_dir)
+        theirs = self.dir / "other.tar.gz"
+        taken = agent_run("backup", "--dir", str(other_dir), str(theirs)).split("TAKEN_MS=")[1].split()[0]
+        when = time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(int(taken) // 1000))
+        out = r.service("restore", str(theirs), check=False)
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(out.stderr.splitlines(), [
+            f"tarnledger: this router holds another identity ({address}); the backup holds {other} "
+            f"(taken at {when}, seq 0)",
+            "tarnledger: add --replace to replace it (a copy of it is kept in the state directory)"])
+        out = r.service("restore", str(theirs), "--replace")
+        lines = out.stdout.splitlines()
+        self.assertRegex(lines[0], rf"^tarnledger: restored the identity {other} from {theirs} "
+                                   rf"\(backup taken at {when}\), seq 123456789012345\d\d$")
+        self.assertRegex(lines[1], rf"^tarnledger: the previous identity {address} is kept in {r.state}/replaced-")
+        self.assertTrue(theirs.exists(), "the admin's own file stays")
+        wait_for(r.agent_pid, what="the agent started again")
+
+        theirs.write_bytes(b"not a backup")
+        out = r.service("restore", str(theirs), check=False)
+        self.assertEqual(out.returncode, 1)
+        self.assertRegex(out.stderr, r"^tarnledger: not restored \(notbackup\): .+; the state directory was not changed\n$")
+        for args in ((str(theirs), "--force"), (str(theirs), "--replace", "x"), ()):
+            self.assertEqual(r.service("restore", *args, check=False).returncode, 2, args)
+        self.assertEqual(r.service("restore", str(self.dir / "nothing"), check=False).returncode, 1)
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_hostile_or_broken_archives_change_nothing(self):
-        r = self.started_router()
+        r = self.real_router()
+        backup = self.dir / "mine.tar.gz"
+        agent_run("backup", "--dir", str(r.state), str(backup))
+        good = members(backup.read_bytes())
         outside = self.dir / "outside"
         outside.mkdir()
         (outside / "passwd").write_text("root:x:0:0\n")
-        agent = r.agent_pid()
+        other_key = self.dir / "other"
+        self.identity(other_key)
+
+        def with_(name, value):
+            return [*[(n, d) for n, d in good.items() if n != name], (name, value)]
 
         def link_to(target, kind=tarfile.SYMTYPE):
             def set_link(info):
@@ -513,128 +816,115 @@ class AddonTest(unittest.TestCase):
         def as_fifo(info):
             info.type = tarfile.FIFOTYPE
 
-        good = stub_backup_files()
-        without = lambda name: [e for e in good if e[0] != name]
+        without = lambda name: [(n, d) for n, d in good.items() if n != name]
         cases = [
-            ("path traversal", good + [("../../../outside/passwd", b"owned\n")], "unsafe"),
-            ("absolute path", good + [(f"{outside}/passwd", b"owned\n")], "unsafe"),
-            ("dotted name", [("./" + n, d) for n, d in good], "unsafe"),
-            ("symbolic link as key", without("key.json") + [("key.json", link_to(f"{outside}/passwd"))], "unsafe"),
-            ("link then a file through it", good + [("cfg", link_to(str(outside))), ("cfg/passwd", b"owned\n")],
+            ("path traversal", [*good.items(), ("../../../outside/passwd", b"owned\n")], "unsafe"),
+            ("absolute path", [*good.items(), (f"{outside}/passwd", b"owned\n")], "unsafe"),
+            ("dotted names", [("./" + n, d) for n, d in good.items()], "unsafe"),
+            ("symbolic link as key", with_("key.json", link_to(f"{outside}/passwd")), "unsafe"),
+            ("link then a file through it", [*good.items(), ("cfg", link_to(str(outside))), ("cfg/passwd", b"owned\n")],
              "unsafe"),
-            ("hard link", without("key.pass") + [("key.pass", link_to(f"{outside}/passwd", tarfile.LNKTYPE))],
-             "unsafe"),
-            ("directory", good + [("keys", as_dir)], "unsafe"),
-            ("fifo", without("seq") + [("seq", as_fifo)], "unsafe"),
-            ("a file twice", good + [("key.json", b"stand-in keystore of 0x0\n")], "unsafe"),
-            ("unknown file", good + [("install.sh", b"#!/bin/sh\n")], "unsafe"),
-            ("two names in one", without("key.pass") + [("key.json key.pass", b"x\n")], "unsafe"),
+            ("two names in one", [*without("key.pass"), ("key.json key.pass", b"x\n")], "unsafe"),
+            ("hard link", with_("key.pass", link_to(f"{outside}/passwd", tarfile.LNKTYPE)), "unsafe"),
+            ("directory", [*good.items(), ("keys", as_dir)], "unsafe"),
+            ("fifo", with_("seq", as_fifo), "unsafe"),
+            ("a file twice", [*good.items(), ("seq", b"1\n")], "unsafe"),
+            ("unknown file", [*good.items(), ("install.sh", b"#!/bin/sh\n")], "unsafe"),
             ("key file missing", without("key.pass"), "incomplete"),
             ("backup record missing", without("tarnledger-backup.txt"), "incomplete"),
-            ("oversized file", without("key.json") + [("key.json", b"x" * 20000)], "toolarge"),
-            ("decompression bomb", good + [("config.json", b"\0" * 400000)], "toolarge"),
-            ("address that is not one", without("address.txt") + [("address.txt", b"0x<script>\n")], "badfile"),
+            ("oversized file", with_("key.json", b"x" * 20000), "toolarge"),
+            ("decompression bomb", with_("config.json", b" " * 400000), "toolarge"),
+            ("sequence beyond 64 bits", with_("seq", b"9223372036854775808\n"), "badfile"),
+            ("sequence that is not a number", with_("seq", b"12; rm -rf /\n"), "badfile"),
             ("record of another address",
-             without("tarnledger-backup.txt") + [("tarnledger-backup.txt", b"TAKEN_MS=1\nADDRESS=0x" + b"1" * 40 + b"\n")],
-             "badfile"),
-            ("sequence that is not a number", without("seq") + [("seq", b"12; rm -rf /\n")], "badfile"),
-            ("key of another address", without("key.json") + [("key.json", b"stand-in keystore of 0x" + b"2" * 40 + b"\n")],
-             "badkey"),
+             with_("tarnledger-backup.txt", b"FORMAT=1\nTAKEN_MS=1\nADDRESS=0x" + b"1" * 40 + b"\nSEQ=1\n"), "badfile"),
+            ("address that is not one", with_("address.txt", b"0x<script>\n"), "badfile"),
+            ("key of another address", with_("key.json", (other_key / "key.json").read_bytes()), "badkey"),
         ]
-        before = snapshot(self.dir, skip=("tmp", "agent-argv.log", "response", "busybox"))
+        identity = snapshot(r.state, skip=("pid", "daemon.lock", "seq", "seq.lock", "state.json", "status.json",
+                                           "status.env", "attempt.json", "key.lock"))
+        seq = int((r.state / "seq").read_text() or 0)
         for name, entries, reason in cases:
             with self.subTest(name):
-                self.assertEqual(self.restore(archive(entries)), reason)
-        raw_cases = [
-            ("not gzip", b"PK\x03\x04 not a tar.gz", "notbackup"),
-            ("gzip of garbage", gzip.compress(os.urandom(3000)), "notbackup"),
-            ("empty", b"", "notbackup"),
-            ("too large to upload", os.urandom(70000), "toolarge"),
-        ]
-        for name, data, reason in raw_cases:
+                self.upload(archive(entries))
+                fields = answer_lines(r.web("restore", UPLOAD_NAME))
+                self.assertEqual((fields["RESULT"], fields["REASON"]), ("refused", reason))
+                self.assertFalse((r.upload / UPLOAD_NAME).exists())
+        for name, data, reason in [("not gzip", b"PK\x03\x04 not a tar.gz", "notbackup"),
+                                   ("truncated", archive(good.items())[:200], "notbackup"),
+                                   ("gzip of garbage", gzip.compress(os.urandom(3000)), "notbackup"),
+                                   ("empty", b"", "notbackup"),
+                                   ("too large to be a backup", os.urandom(70000), "toolarge")]:
             with self.subTest(name):
-                self.assertEqual(self.restore(data), reason)
-        self.assertEqual(snapshot(self.dir, skip=("tmp", "agent-argv.log", "response", "busybox")), before)
-        self.assertEqual(r.agent_pid(), agent, "a refused archive does not even stop the agent")
-        self.assertEqual([p.name for p in r.tmp.iterdir() if "restore" in p.name or "upload." in p.name], [],
-                         "no unpacked files left in /tmp")
-        self.assertIn("restore refused (unsafe): the state directory was not changed", r.log())
+                self.upload(data)
+                self.assertEqual(answer_lines(r.web("restore", UPLOAD_NAME))["REASON"], reason)
+        self.assertEqual(snapshot(r.state, skip=("pid", "daemon.lock", "seq", "seq.lock", "state.json", "status.json",
+                                                 "status.env", "attempt.json", "key.lock")), identity)
+        self.assertGreaterEqual(int((r.state / "seq").read_text() or 0), seq)
+        self.assertEqual((outside / "passwd").read_text(), "root:x:0:0\n")
+        self.assertEqual([p.name for p in r.private.iterdir() if p.name.startswith("restore")], [],
+                         "nothing of the uploads left in /tmp")
+        self.assertIn("restore refused (unsafe): ", r.log())
+        wait_for(r.agent_pid, what="the agent runs again")
 
-    def test_restore_keeps_modes_takes_the_larger_counter_and_asks_before_replacing(self):
-        r = self.started_router()
-        # The same identity: the present counter (41) is above the archive's (7) and stays.
-        self.assertEqual(self.restore(archive(stub_backup_files())), f"restored {ADDRESS} 1700000000000 41")
-        self.assertEqual((r.state / "seq").read_text(), "41\n")
-        modes = {p.name: p.stat().st_mode & 0o777 for p in r.state.iterdir()}
-        self.assertEqual({n: modes[n] for n in ("key.json", "key.pass", "seq", "config.json", "address.txt")},
-                         {"key.json": 0o600, "key.pass": 0o600, "seq": 0o600, "config.json": 0o600,
-                          "address.txt": 0o644})
-        self.assertEqual(r.state.stat().st_mode & 0o777, 0o700)
-        self.assertEqual(r.dbus()["tarnledger_label"], "moved <old> router", "the label moves with the key")
-        self.assertEqual(r.dbus()["tarnledger_restored_ms"], "1700000000000")
-        wait_for(r.agent_pid, what="agent started again")
-        self.assertFalse((r.state / ".restore").exists())
-
-        # A higher archived counter wins.
-        self.assertEqual(self.restore(archive(stub_backup_files(seq=b"12345678901234567\n"))),
-                         f"restored {ADDRESS} 1700000000000 12345678901234567")
-        self.assertEqual((r.state / "seq").read_text(), "12345678901234567\n")
-
-        # Another identity is replaced only when the admin confirms, and a copy is kept.
-        other = "0x" + "AbC1" * 10
-        (r.state / "state.json").write_text('{"registered": true}\n')
-        before = snapshot(r.state, skip=("pid", "daemon.lock"))
-        agent = r.agent_pid()
-        data = archive(stub_backup_files(address=other, seq=b"3\n", taken=b"1600000000000"))
-        self.assertEqual(self.restore(data), f"confirm {ADDRESS} {other} 1600000000000 3")
-        self.assertEqual(snapshot(r.state, skip=("pid", "daemon.lock")), before)
-        self.assertEqual(r.agent_pid(), agent)
-        self.assertEqual(self.restore(data, "replace"), f"restored {other} 1600000000000 12345678901234567")
-        self.assertEqual((r.state / "address.txt").read_text(), f"{other}\n")
-        self.assertFalse((r.state / "state.json").exists(), "the old identity's state goes with it")
-        kept = list(r.state.glob("replaced-*"))
-        self.assertEqual(len(kept), 1)
-        self.assertEqual((kept[0] / "key.json").read_text(), f"stand-in keystore of {ADDRESS}\n")
-        self.assertEqual(kept[0].stat().st_mode & 0o777, 0o700)
-        self.assertEqual((kept[0] / "key.pass").stat().st_mode & 0o777, 0o600)
-
-        # The command line does the same with files.
-        backup = self.dir / "cli.tar.gz"
-        r.service("backup", str(backup))
-        self.assertEqual(stat.S_IMODE(backup.stat().st_mode), 0o600)
-        out = r.service("restore", str(backup))
-        self.assertIn(f"restored {other}", out.stdout)
-        refused = r.service("restore", str(self.dir / "nothing"), check=False)
-        self.assertEqual(refused.returncode, 1)
-
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_a_restore_cut_short_is_completed_or_dropped_at_the_next_start(self):
-        r = self.router
-        self.install()
-        r.set(tarnledger_enable="1")
-        r.service("start")
-        wait_for(r.agent_pid, what="agent start")
+        """The agent's restore ends (SIGKILL) at each step of a restore the page asked for; the
+        script's next start leaves one identity whole, the old or the new, and the counter never
+        below the old one. A restore the former shell script had staged is completed too."""
+        r = self.real_router()
+        old = (r.state / "address.txt").read_text().strip()
+        old_archive = self.dir / "old.tar.gz"
+        agent_run("backup", "--dir", str(r.state), str(old_archive))
+        other_dir = self.dir / "other"
+        new = self.identity(other_dir)
+        new_archive = self.dir / "other.tar.gz"
+        agent_run("backup", "--dir", str(other_dir), str(new_archive))
+        # Only the restore meets the hook; the start after it completes what the restore left.
+        wrapper = self.dir / "cut-restore"
+        seen = set()
+        for step in range(1, 80):
+            with self.subTest(step=step):
+                wrapper.write_text(f'#!/bin/sh\n[ "$2" != restore ] || export TARN_TEST_JOURNAL_STEP={step}\nexec "$@"\n')
+                wrapper.chmod(0o755)
+                before = int((r.state / "seq").read_text() or 0)
+                self.upload(new_archive.read_bytes())
+                answer = r.web("restore", UPLOAD_NAME, "replace", env={"TARN_AGENT_WRAPPER": str(wrapper)})
+                wait_for(r.agent_pid, timeout=30, what="the agent started again")
+                now = agent_run("address", "--dir", str(r.state)).strip()
+                self.assertIn(now, (old, new))
+                self.assertEqual((r.state / "address.txt").read_text().strip(), now)
+                self.assertFalse((r.state / ".restore").exists())
+                self.assertGreaterEqual(int((r.state / "seq").read_text() or 0), before)
+                seen.add(now)
+                if answer.startswith("RESULT=restored"):
+                    break
+                self.assertEqual(answer, "error")
+                if now == new:   # back to the old identity for the next step
+                    self.upload(old_archive.read_bytes())
+                    self.assertTrue(r.web("restore", UPLOAD_NAME, "replace").startswith("RESULT=restored"))
+        else:
+            self.fail("the restore never finished")
+        self.assertEqual(seen, {old, new}, "some steps left the old identity, later ones the new")
+
+        # What the former shell restore staged (its files and a ready mark) is completed at start.
         r.service("stop")
         staged = r.state / ".restore"
+        shutil.rmtree(staged, ignore_errors=True)
         staged.mkdir(mode=0o700)
-        (staged / "seq").write_text("99\n")
-        r.service("start")
-        self.assertFalse(staged.exists())
-        self.assertNotEqual((r.state / "seq").read_text() if (r.state / "seq").exists() else "", "99\n",
-                            "staged files without the ready mark are dropped")
-        r.service("stop")
-        staged.mkdir(mode=0o700)
+        for name in ("key.json", "key.pass", "address.txt"):
+            shutil.copy(other_dir / name, staged / name)
         (staged / "seq").write_text("99\n")
         (staged / "ready").write_text("")
         r.service("start")
-        self.assertEqual((r.state / "seq").read_text(), "99\n", "a committed restore is completed")
         self.assertFalse(staged.exists())
+        self.assertEqual(agent_run("address", "--dir", str(r.state)).strip(), new)
+        self.assertGreaterEqual(int((r.state / "seq").read_text()), 99)
 
-    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, "needs the host agent and the development ledger")
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_moving_to_a_new_router_keeps_the_ledger_accepting(self):
         """A backup of one state directory restored into a fresh one posts above the old last."""
-        package = build_package(self.dir / "real-dist", agent=Path(REAL_AGENT))
-        ledger = DevLedger(DEVLEDGER, self.dir)
-        self.addCleanup(ledger.stop)
+        package, ledger = self.real_package, self.ledger
 
         old = self.router
         self.install(router=old, package=package)
@@ -668,7 +958,7 @@ class AddonTest(unittest.TestCase):
         self.install(router=new, package=package)
         new.set(tarnledger_api=ledger.url)
         out = new.service("restore", str(backup))
-        self.assertIn(f"restored {address}", out.stdout)
+        self.assertIn(f"restored the identity {address}", out.stdout)
         self.assertEqual(int((new.state / "seq").read_text()), last)
         self.assertEqual(new.dbus()["tarnledger_label"], "old router")
         for name in IDENTITY:
@@ -676,6 +966,8 @@ class AddonTest(unittest.TestCase):
         new.set(tarnledger_enable="1")
         new.service("start")
         wait_for(lambda: "heartbeat http=200" in new.log(), timeout=30, what="heartbeat from the new router")
+        # (the log line comes as the answer does; the status files right after it)
+        wait_for(lambda: (new.state / "status.json").exists(), what="the status files")
         posts = ledger.posts(address)
         moved = [p for p in posts if p[1] > last]
         self.assertTrue(moved, posts)
@@ -684,11 +976,6 @@ class AddonTest(unittest.TestCase):
         self.assertTrue(status["lastOK"], status)
         self.assertGreater(status["seq"], last)
         self.assertNotIn((old.state / "key.pass").read_text().strip(), new.log() + old.log())
-
-
-def make_workdir_in(parent: Path, prefix):
-    import tempfile
-    return Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
 
 
 if __name__ == "__main__":

@@ -36,6 +36,10 @@ std::vector<std::string> buildEnv(const Options& opts) {
     }
     for (const auto& name : opts.unsetEnv) env.erase(name);
     for (const auto& [k, v] : opts.env) env[k] = v;
+    if (opts.noLeakCheck) {
+        std::string& asan = env["ASAN_OPTIONS"];
+        asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    }
     std::vector<std::string> out;
     for (const auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;

@@ -28,6 +28,10 @@ struct Options {
     std::optional<std::string> stdoutPath;  // standard output goes there instead (e.g. /dev/full)
     bool mergeStderr = false;               // standard error goes where standard output goes
     std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE in bytes; writes beyond fail with EFBIG
+    // A sanitizer build's leak check left out (detect_leaks=0 added to ASAN_OPTIONS): LeakSanitizer
+    // cannot run under ptrace (strace), and a process killed during its check at exit reports
+    // "Unable to get registers" instead of a leak.
+    bool noLeakCheck = false;
 };
 
 // The tarn-ledger under test: $TARN_LEDGER_BIN, else the one this build made. When

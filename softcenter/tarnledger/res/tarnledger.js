@@ -1,16 +1,19 @@
 /* Page of the TARN ledger add-on (webs/Module_tarnledger.asp).
- * Reads the agent's public status copy, the service's record of the agent's cycles and the log
- * (all under /_temp/, written by the service script), the service state, and the settings kept
- * in SoftCenter's key-value store. Every text that comes from the agent, the ledger or the log
- * is shown with textContent, never as markup. */
+ * Reads what the agent writes under /_temp/ (its status copy, its attempt record and the log),
+ * the service state, and the settings kept in SoftCenter's key-value store. What it shows about
+ * attempts comes from the agent's record as it is: the failure class is a field of it, never
+ * guessed from the agent's words. Settings are judged by the agent (the service script's
+ * "check"), and a backup to restore goes to the router through /_upload. Every text that comes
+ * from the agent, the ledger or the log is shown with textContent, never as markup. */
 var tarnLedger = (function () {
 	'use strict';
 
 	var POLL_MS = 5000;
 	var STATUS_URL = '/_temp/tarnledger_status.json';
-	var CYCLE_URL = '/_temp/tarnledger_cycle.json';
+	var ATTEMPT_URL = '/_temp/tarnledger_status.attempt.json';
 	var LOG_URL = '/_temp/tarnledger_log.txt';
 	var SCRIPT = 'tarnledger_config.sh';
+	var RESTORE_UPLOAD = 'tarnledger_restore.tar.gz';
 	var DEFAULT_LABEL = 'AX86U 常开节点';
 	var BEACON_PORT = '8765';
 	var LOG_LINES = 60;
@@ -25,7 +28,8 @@ var tarnLedger = (function () {
 			lastOk: 'Last accepted heartbeat', lastAttempt: 'Last attempt', nextAttempt: 'Next attempt',
 			seq: 'Sequence number', beacon: 'LAN beacon',
 			settingsHead: 'Settings', enable: 'Enable the agent', labelField: 'Label (the name shown on the ledger)',
-			labelHint: 'Up to 48 characters; empty uses the default label. The characters " $ \' \\ ` are removed.',
+			labelHint: 'Up to 48 characters; empty uses the default label.',
+			labelStored: 'The agent keeps it as: {label}', listenRefused: 'Not accepted by the agent: {error}',
 			beaconField: 'LAN beacon', listenField: 'Beacon address',
 			listenHint: 'The router\'s LAN IPv4 address with port 8765; empty uses the default address.',
 			save: 'Save', once: 'Send heartbeat now', copy: 'Copy', copied: 'Copied',
@@ -43,18 +47,20 @@ var tarnLedger = (function () {
 			soon: 'within a minute', inMinutes: 'in {n} minutes', timeAgo: '{time} ({ago})',
 			attemptOk: '{when}: accepted (HTTP {http})', attemptFailed: '{when}: failed, {class}',
 			classes: {
-				network: 'network, DNS or proxy', tls: 'secure connection (TLS)', signature: 'signature refused',
-				notfound: 'agent not on the ledger', seq: 'sequence number refused', ledger: 'ledger error',
-				agent: 'agent error on the router'
+				network: 'network or DNS', proxy: 'proxy', tls: 'secure connection (TLS)', signature: 'signature refused',
+				'not-registered': 'agent not on the ledger', sequence: 'sequence number refused', ledger: 'ledger error',
+				local: 'agent error on the router', other: 'failure ({name})'
 			},
 			hints: {
 				network: 'The router did not reach the ledger. Check the WAN connection and the router\'s DNS (can it resolve ledger.tarn.network?). If the router reaches the internet only through a proxy, give it to the agent as HTTPS_PROXY: dbus set tarnledger_proxy=http://HOST:PORT, then Save.',
+				proxy: 'The proxy the agent uses (dbus tarnledger_proxy, given to it as HTTPS_PROXY) could not be reached or refused the connection to the ledger. Check the proxy\'s address and port and that it allows CONNECT to ledger.tarn.network:443; to go without it: dbus remove tarnledger_proxy, then Save.',
 				tls: 'The secure connection to the ledger failed. Check the router\'s clock (a wrong date makes valid certificates look expired or not yet valid) and its CA bundle (/etc/ssl/certs/ca-certificates.crt, or SSL_CERT_FILE).',
 				signature: 'The ledger did not accept this agent\'s signature. If the key files were changed by hand, restore the identity from a backup; if the problem stays, update the add-on.',
-				notfound: 'The ledger does not know this agent (any more). The agent registers again at its next attempt; nothing to do unless this keeps coming back.',
-				seq: 'The ledger refused the sequence number: it has already seen higher numbers from this key, from another router or from before an old backup was restored. Every attempt counts one higher, so the agent is accepted once its counter passes the old one. To move a key without this: stop the old agent, back up, restore here.',
+				'not-registered': 'The ledger does not know this agent (any more). The agent registers again at its next attempt; nothing to do unless this keeps coming back.',
+				sequence: 'The ledger refused the sequence number: it has already seen higher numbers from this key, from another router or from before an old backup was restored. Every attempt counts one higher, so the agent is accepted once its counter passes the old one. To move a key without this: stop the old agent, back up, restore here.',
 				ledger: 'The ledger answered with an error. This is usually temporary; the agent tries again every 5 minutes.',
-				agent: 'The agent could not complete its cycle on the router itself (for example a missing or unreadable key in /jffs/tarn_ledger). The log below has the details.'
+				local: 'The agent could not complete its cycle on the router itself (for example a missing or unreadable key in /jffs/tarn_ledger, or a full /jffs). The log below has the details.',
+				other: 'The agent reported a failure this page does not know; the log below has the details.'
 			},
 			noticeDisabled: 'The agent is disabled: switch on "Enable the agent" and save to start sending heartbeats.',
 			noticeStopped: 'The agent is not running and no heartbeats are sent. Save to start it again; the log below says why it stopped.',
@@ -69,7 +75,7 @@ var tarnLedger = (function () {
 			saving: 'Saving…', saved: 'Saved.', saveFailed: 'Saving failed; see the log below.',
 			busy: 'The agent is starting or stopping, try again in a moment.',
 			onceSent: 'Heartbeat requested; the result shows in a few seconds.', onceFailed: 'Not sent: enable the agent first.',
-			badListen: 'The beacon address must be a LAN IPv4 address with port 8765, for example {example}.',
+			notSaved: 'Not saved: the agent does not accept the beacon address.',
 			requestFailed: 'The router did not answer.',
 			backupWorking: 'Preparing the backup…',
 			backupDone: 'The backup taken at {time} was downloaded as {file}. It holds the private key: keep it safe.',
@@ -78,6 +84,8 @@ var tarnLedger = (function () {
 			lastBackup: 'last backup: {time}', restoredFrom: 'restored from a backup taken at {time}',
 			restoreNoFile: 'Choose a backup file first.', restoreWorking: 'Restoring… the agent is stopped meanwhile.',
 			restored: 'Restored the identity {address} from a backup taken at {time} (sequence number {seq}).',
+			replacedKept: 'The identity it replaced, {present}, is kept in {dir} on the router.',
+			uploadFailed: 'The file could not be sent to the router.',
 			restoredWarning: 'If this key kept posting from another router after {time}, the ledger refuses its heartbeats until the counter here passes the old router\'s. The safe order is: stop the old agent, back up, restore here.',
 			confirmReplace: 'This router already has another identity, {present}. Restoring replaces it with {archive} (backup taken at {time}); a copy of the current key stays in /jffs/tarn_ledger/replaced-… on the router. Replace it?',
 			refused: 'Not restored: {reason} Nothing on the router was changed.',
@@ -98,7 +106,8 @@ var tarnLedger = (function () {
 			statusHead: '运行状态', service: '代理进程', address: '代理地址', registration: '账本登记',
 			lastOk: '上次成功心跳', lastAttempt: '上次尝试', nextAttempt: '下次尝试', seq: '序号', beacon: '局域网信标',
 			settingsHead: '设置', enable: '启用代理', labelField: '标签（账本上显示的名字）',
-			labelHint: '最多 48 个字符；留空使用默认标签。" $ \' \\ ` 这几个字符会被去掉。',
+			labelHint: '最多 48 个字符；留空使用默认标签。',
+			labelStored: '代理会保存为：{label}', listenRefused: '代理不接受这个地址：{error}',
 			beaconField: '局域网信标', listenField: '信标地址',
 			listenHint: '路由器的局域网 IPv4 地址，端口必须是 8765；留空使用默认地址。',
 			save: '保存', once: '立即发送心跳', copy: '复制', copied: '已复制',
@@ -114,17 +123,20 @@ var tarnLedger = (function () {
 			soon: '1 分钟内', inMinutes: '{n} 分钟后', timeAgo: '{time}（{ago}）',
 			attemptOk: '{when}：已接受（HTTP {http}）', attemptFailed: '{when}：失败，{class}',
 			classes: {
-				network: '网络、DNS 或代理', tls: '安全连接（TLS）', signature: '签名被拒绝', notfound: '账本上没有这个代理',
-				seq: '序号被拒绝', ledger: '账本返回错误', agent: '路由器上的代理出错'
+				network: '网络或 DNS', proxy: '代理服务器', tls: '安全连接（TLS）', signature: '签名被拒绝',
+				'not-registered': '账本上没有这个代理', sequence: '序号被拒绝', ledger: '账本返回错误',
+				local: '路由器上的代理出错', other: '失败（{name}）'
 			},
 			hints: {
-				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能通过代理上网，请把代理作为 HTTPS_PROXY 交给代理进程：dbus set tarnledger_proxy=http://主机:端口，然后点“保存”。',
+				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能通过代理服务器上网，请把它作为 HTTPS_PROXY 交给代理进程：dbus set tarnledger_proxy=http://主机:端口，然后点“保存”。',
+				proxy: '代理进程使用的代理服务器（dbus 的 tarnledger_proxy，作为 HTTPS_PROXY 交给它）连不上，或拒绝了到账本的连接。请检查代理服务器的地址和端口，以及它是否允许 CONNECT 到 ledger.tarn.network:443；不用代理服务器：dbus remove tarnledger_proxy，然后点“保存”。',
 				tls: '和账本的安全连接失败。请检查路由器的时钟（日期不对会让有效的证书显得过期或尚未生效）和 CA 证书包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
 				signature: '账本不接受这个代理的签名。如果密钥文件被手动改过，请从备份恢复身份；问题仍在的话请更新插件。',
-				notfound: '账本上没有（或不再有）这个代理。代理会在下次尝试时重新登记；只有反复出现才需要处理。',
-				seq: '账本拒绝了序号：它已经收到过这把密钥更大的序号，来自另一台路由器，或来自恢复旧备份之前。每次尝试序号都会加一，超过旧的序号后就会被接受。迁移密钥时请按顺序：停止旧代理、备份、在这里恢复。',
+				'not-registered': '账本上没有（或不再有）这个代理。代理会在下次尝试时重新登记；只有反复出现才需要处理。',
+				sequence: '账本拒绝了序号：它已经收到过这把密钥更大的序号，来自另一台路由器，或来自恢复旧备份之前。每次尝试序号都会加一，超过旧的序号后就会被接受。迁移密钥时请按顺序：停止旧代理、备份、在这里恢复。',
 				ledger: '账本返回了错误，通常是暂时的；代理每 5 分钟会再试一次。',
-				agent: '代理在路由器上没能完成这一轮（例如 /jffs/tarn_ledger 里的密钥缺失或无法读取）。详情见下面的日志。'
+				local: '代理在路由器上没能完成这一轮（例如 /jffs/tarn_ledger 里的密钥缺失或无法读取，或 /jffs 已满）。详情见下面的日志。',
+				other: '代理报告了本页面不认识的失败，详情见下面的日志。'
 			},
 			noticeDisabled: '代理未启用：打开“启用代理”并保存后，路由器才会向账本发送心跳。',
 			noticeStopped: '代理没有在运行，心跳已经停止。点“保存”可以重新启动它；原因见下面的日志。',
@@ -139,7 +151,7 @@ var tarnLedger = (function () {
 			saving: '正在保存…', saved: '已保存。', saveFailed: '保存失败，请查看下面的日志。',
 			busy: '代理正在启动或停止，请稍后再试。',
 			onceSent: '已请求发送心跳，结果几秒后显示。', onceFailed: '没有发送：请先启用代理。',
-			badListen: '信标地址必须是局域网 IPv4 地址加端口 8765，例如 {example}。',
+			notSaved: '没有保存：代理不接受这个信标地址。',
 			requestFailed: '路由器没有应答。',
 			backupWorking: '正在准备备份…',
 			backupDone: '已下载 {time} 的备份 {file}。里面有私钥，请妥善保管。',
@@ -148,6 +160,8 @@ var tarnLedger = (function () {
 			lastBackup: '上次备份：{time}', restoredFrom: '恢复自 {time} 的备份',
 			restoreNoFile: '请先选择备份文件。', restoreWorking: '正在恢复…期间代理会停止。',
 			restored: '已恢复身份 {address}，备份时间 {time}，序号 {seq}。',
+			replacedKept: '被替换的身份 {present} 保留在路由器的 {dir} 里。',
+			uploadFailed: '文件没能发送到路由器。',
 			restoredWarning: '如果这把密钥在 {time} 之后还在另一台路由器上发送心跳，账本会拒绝它的心跳，直到这里的序号超过旧路由器的序号。安全的顺序是：停止旧代理、备份、在这里恢复。',
 			confirmReplace: '这台路由器已经有另一个身份 {present}。恢复会用 {archive}（备份时间 {time}）替换它；当前密钥的副本会保留在路由器的 /jffs/tarn_ledger/replaced-… 里。要替换吗？',
 			refused: '没有恢复：{reason}路由器上的文件没有任何改动。',
@@ -166,7 +180,8 @@ var tarnLedger = (function () {
 			statusHead: '執行狀態', service: '代理程序', address: '代理位址', registration: '帳本登記',
 			lastOk: '上次成功心跳', lastAttempt: '上次嘗試', nextAttempt: '下次嘗試', seq: '序號', beacon: '區域網路信標',
 			settingsHead: '設定', enable: '啟用代理', labelField: '標籤（帳本上顯示的名稱）',
-			labelHint: '最多 48 個字元；留空使用預設標籤。" $ \' \\ ` 這幾個字元會被移除。',
+			labelHint: '最多 48 個字元；留空使用預設標籤。',
+			labelStored: '代理會儲存為：{label}', listenRefused: '代理不接受這個位址：{error}',
 			beaconField: '區域網路信標', listenField: '信標位址',
 			listenHint: '路由器的區域網路 IPv4 位址，連接埠必須是 8765；留空使用預設位址。',
 			save: '儲存', once: '立即傳送心跳', copy: '複製', copied: '已複製',
@@ -182,17 +197,20 @@ var tarnLedger = (function () {
 			soon: '1 分鐘內', inMinutes: '{n} 分鐘後', timeAgo: '{time}（{ago}）',
 			attemptOk: '{when}：已接受（HTTP {http}）', attemptFailed: '{when}：失敗，{class}',
 			classes: {
-				network: '網路、DNS 或代理伺服器', tls: '安全連線（TLS）', signature: '簽章被拒絕', notfound: '帳本上沒有這個代理',
-				seq: '序號被拒絕', ledger: '帳本回傳錯誤', agent: '路由器上的代理出錯'
+				network: '網路或 DNS', proxy: '代理伺服器', tls: '安全連線（TLS）', signature: '簽章被拒絕',
+				'not-registered': '帳本上沒有這個代理', sequence: '序號被拒絕', ledger: '帳本回傳錯誤',
+				local: '路由器上的代理出錯', other: '失敗（{name}）'
 			},
 			hints: {
 				network: '路由器沒有連上帳本。請檢查 WAN 連線和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能透過代理伺服器上網，請把代理伺服器作為 HTTPS_PROXY 交給代理程序：dbus set tarnledger_proxy=http://主機:連接埠，然後按「儲存」。',
+				proxy: '代理程序使用的代理伺服器（dbus 的 tarnledger_proxy，作為 HTTPS_PROXY 交給它）連不上，或拒絕了到帳本的連線。請檢查代理伺服器的位址和連接埠，以及它是否允許 CONNECT 到 ledger.tarn.network:443；不使用代理伺服器：dbus remove tarnledger_proxy，然後按「儲存」。',
 				tls: '與帳本的安全連線失敗。請檢查路由器的時鐘（日期不對會讓有效的憑證看起來已過期或尚未生效）和 CA 憑證包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
 				signature: '帳本不接受這個代理的簽章。如果金鑰檔案被手動修改過，請從備份還原身分；問題仍在的話請更新外掛。',
-				notfound: '帳本上沒有（或不再有）這個代理。代理會在下次嘗試時重新登記；只有反覆出現才需要處理。',
-				seq: '帳本拒絕了序號：它已經收到過這把金鑰更大的序號，來自另一台路由器，或來自還原舊備份之前。每次嘗試序號都會加一，超過舊的序號後就會被接受。移轉金鑰時請依序：停止舊代理、備份、在這裡還原。',
+				'not-registered': '帳本上沒有（或不再有）這個代理。代理會在下次嘗試時重新登記；只有反覆出現才需要處理。',
+				sequence: '帳本拒絕了序號：它已經收到過這把金鑰更大的序號，來自另一台路由器，或來自還原舊備份之前。每次嘗試序號都會加一，超過舊的序號後就會被接受。移轉金鑰時請依序：停止舊代理、備份、在這裡還原。',
 				ledger: '帳本回傳了錯誤，通常是暫時的；代理每 5 分鐘會再試一次。',
-				agent: '代理在路由器上沒能完成這一輪（例如 /jffs/tarn_ledger 中的金鑰遺失或無法讀取）。詳情見下方的日誌。'
+				local: '代理在路由器上沒能完成這一輪（例如 /jffs/tarn_ledger 中的金鑰遺失或無法讀取，或 /jffs 已滿）。詳情見下方的日誌。',
+				other: '代理回報了本頁面不認識的失敗，詳情見下方的日誌。'
 			},
 			noticeDisabled: '代理未啟用：開啟「啟用代理」並儲存後，路由器才會向帳本傳送心跳。',
 			noticeStopped: '代理沒有在執行，心跳已經停止。按「儲存」可以重新啟動它；原因見下方的日誌。',
@@ -207,7 +225,7 @@ var tarnLedger = (function () {
 			saving: '正在儲存…', saved: '已儲存。', saveFailed: '儲存失敗，請查看下方的日誌。',
 			busy: '代理正在啟動或停止，請稍後再試。',
 			onceSent: '已要求傳送心跳，結果幾秒後顯示。', onceFailed: '沒有傳送：請先啟用代理。',
-			badListen: '信標位址必須是區域網路 IPv4 位址加連接埠 8765，例如 {example}。',
+			notSaved: '沒有儲存：代理不接受這個信標位址。',
 			requestFailed: '路由器沒有回應。',
 			backupWorking: '正在準備備份…',
 			backupDone: '已下載 {time} 的備份 {file}。其中有私鑰，請妥善保管。',
@@ -216,6 +234,8 @@ var tarnLedger = (function () {
 			lastBackup: '上次備份：{time}', restoredFrom: '還原自 {time} 的備份',
 			restoreNoFile: '請先選擇備份檔。', restoreWorking: '正在還原…期間代理會停止。',
 			restored: '已還原身分 {address}，備份時間 {time}，序號 {seq}。',
+			replacedKept: '被替換的身分 {present} 保留在路由器的 {dir} 中。',
+			uploadFailed: '檔案沒能傳送到路由器。',
 			restoredWarning: '如果這把金鑰在 {time} 之後還在另一台路由器上傳送心跳，帳本會拒絕它的心跳，直到這裡的序號超過舊路由器的序號。安全的順序是：停止舊代理、備份、在這裡還原。',
 			confirmReplace: '這台路由器已經有另一個身分 {present}。還原會用 {archive}（備份時間 {time}）替換它；目前金鑰的副本會保留在路由器的 /jffs/tarn_ledger/replaced-… 中。要替換嗎？',
 			refused: '沒有還原：{reason}路由器上的檔案沒有任何變動。',
@@ -232,9 +252,9 @@ var tarnLedger = (function () {
 	var t = TEXT.en;
 	var settings = {};
 	var version = '';
-	var service = null;      // {state: running|clock|stopped|disabled|unreachable, address}
+	var service = null;      // {state: running|clock|stopped|disabled|unreachable, clock: ok|late}
 	var status = null;       // the agent's public status record, null while there is none
-	var cycle = null;        // the service's record of the agent's cycles, null while there is none
+	var attempt = null;      // the agent's attempt record, null while there is none
 	var logText = '';
 	var polling = false;
 	var pendingRestore = null;
@@ -292,24 +312,13 @@ var tarnLedger = (function () {
 		return 'asuswrt';
 	}
 
-	// What the agent keeps of a label: control characters and five quoting characters removed.
-	function cleanLabel(label) {
-		return String(label || '').replace(/[\u0000-\u001f\u007f"$'\\`]/g, '');
-	}
-
-	// The label as the agent uses it: cleaned, trimmed, at most 48 characters, or the default.
-	function effectiveLabel(label) {
-		var chars = Array.from(cleanLabel(label).trim());
-		var kept = chars.slice(0, 48).join('').trim();
-		return kept === '' ? null : kept;
-	}
-
 	function request(method, url, body, done, type) {
 		var xhr = new XMLHttpRequest();
 		xhr.open(method, url, true);
 		xhr.timeout = 120000;
 		if (type) xhr.responseType = type;
-		if (body !== null) xhr.setRequestHeader('Content-Type', 'application/x-www-form-urlencoded; charset=UTF-8');
+		// A form (the upload) brings its own multipart type and boundary.
+		if (typeof body === 'string') xhr.setRequestHeader('Content-Type', 'application/x-www-form-urlencoded; charset=UTF-8');
 		xhr.onreadystatechange = function () {
 			if (xhr.readyState !== 4) return;
 			done(xhr.status, xhr);
@@ -353,13 +362,6 @@ var tarnLedger = (function () {
 		return lan + ':' + BEACON_PORT;
 	}
 
-	function validListen(text) {
-		var m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3}):(\d+)$/.exec(text);
-		if (!m || m[5] !== BEACON_PORT) return false;
-		for (var i = 1; i <= 4; i++) if (Number(m[i]) > 255) return false;
-		return !(m[1] === '0' && m[2] === '0' && m[3] === '0' && m[4] === '0');
-	}
-
 	function showSettings() {
 		$('tl_enable').checked = settings.tarnledger_enable === '1';
 		$('tl_label').value = settings.tarnledger_label || '';
@@ -367,10 +369,6 @@ var tarnLedger = (function () {
 		$('tl_beacon').checked = settings.tarnledger_beacon === '1';
 		$('tl_listen').value = settings.tarnledger_listen || '';
 		$('tl_listen').placeholder = defaultListen();
-		beaconToggled();
-	}
-
-	function beaconToggled() {
 		$('tl_listen').disabled = !$('tl_beacon').checked;
 	}
 
@@ -379,44 +377,56 @@ var tarnLedger = (function () {
 		return isFinite(n) && n > 0 ? n : 0;
 	}
 
-	// The last attempt: from the service's record of the log when it is the newer source, else
-	// from the agent's status file (which keeps the time of heartbeats only).
-	function lastAttempt() {
-		var fromCycle = cycle && number(cycle.lastAttemptMs) ? {
-			ms: number(cycle.lastAttemptMs), ok: cycle.lastAttemptOk === true, http: number(cycle.lastAttemptHttp),
-			text: String(cycle.lastAttemptText || ''), type: String(cycle.lastAttemptType || '')
-		} : null;
-		var fromStatus = null;
-		if (status && (number(status.lastHeartbeatMs) || status.lastError)) {
-			fromStatus = {ms: number(status.lastHeartbeatMs), ok: status.lastOK === true, http: number(status.lastHTTP),
-				text: String(status.lastError || ''), type: number(status.lastHeartbeatMs) ? 'heartbeat' : 'register'};
+	// KEY=value fields joined by tab characters (the agent's answer to a restore), as an object.
+	function fields(text) {
+		var result = {}, parts = String(text).split('\t');
+		for (var i = 0; i < parts.length; i++) {
+			var eq = parts[i].indexOf('=');
+			if (eq > 0) result[parts[i].slice(0, eq)] = parts[i].slice(eq + 1);
 		}
-		if (fromCycle && (!fromStatus || fromCycle.ms >= fromStatus.ms)) return fromCycle;
-		return fromStatus;
+		return result;
+	}
+
+	// The agent's judgement of what the admin typed: the label it will keep, and whether it takes
+	// the beacon's address. Shown beside the fields; done(verdict) gets null when there is none.
+	function checkSettings(done) {
+		var label = $('tl_label').value, beacon = $('tl_beacon').checked;
+		callScript(['check', label, beacon ? '1' : '0', $('tl_listen').value], {}, function (id, result) {
+			var judged = null;
+			if (typeof result === 'string') {
+				try { judged = JSON.parse(result); } catch (e) { judged = null; }
+			}
+			if (judged && typeof judged.label === 'string' && typeof judged.listenError === 'string') {
+				show('tl_label_verdict', judged.labelChanged && label !== '' ? fill(t.labelStored, {label: judged.label}) : '', 'tl-warn');
+				show('tl_listen_verdict', beacon && judged.listenError ? fill(t.listenRefused, {error: judged.listenError}) : '', 'tl-bad');
+			} else {
+				judged = null;
+			}
+			if (done) done(judged);
+		});
+	}
+
+	function settingsChanged() {
+		$('tl_listen').disabled = !$('tl_beacon').checked;
+		checkSettings(null);
+	}
+
+	// The last attempt, as the agent recorded it; null before the first.
+	function lastAttempt() {
+		if (!attempt || !attempt.type) return null;
+		return {
+			ms: number(attempt.atMs), ok: attempt.ok === true, http: number(attempt.http), type: String(attempt.type),
+			kind: String(attempt['class'] || ''), error: String(attempt.error || '')
+		};
 	}
 
 	function lastAcceptedMs() {
-		var ms = cycle ? number(cycle.lastOkMs) : 0;
-		if (status && status.lastOK === true) ms = Math.max(ms, number(status.lastHeartbeatMs));
-		return ms;
+		if (attempt) return number(attempt.lastOkMs);
+		return status && status.lastOK === true ? number(status.lastHeartbeatMs) : 0;
 	}
 
-	// Which kind of failure an attempt met, from the agent's explanation and the HTTP status.
-	function failureClass(attempt) {
-		var text = attempt.text;
-		if (attempt.type === 'cycle') return 'agent';
-		if (text.indexOf('签名被拒绝') >= 0) return 'signature';
-		if (text.indexOf('账本上还没有这个代理') >= 0) return 'notfound';
-		if (!attempt.http) {
-			var at = text.indexOf('网络失败 ');
-			var cause = at >= 0 ? text.slice(at + 5) : text;
-			// Failures of the HTTP client name the request; anything else happened on the router.
-			if (!/^(Post|Get) "/.test(cause)) return 'agent';
-			if (/SSL|TLS|certificate|handshake/i.test(cause)) return 'tls';
-			return 'network';
-		}
-		if (/\bseq(uence)?\b|nonce|replay/i.test(text)) return 'seq';
-		return 'ledger';
+	function className(kind) {
+		return t.classes[kind] || fill(t.classes.other, {name: kind});
 	}
 
 	// The headline, its hint and the agent's own words, shown once.
@@ -426,18 +436,17 @@ var tarnLedger = (function () {
 		if (service.state === 'disabled') return {kind: 'warn', title: t.noticeDisabled};
 		if (service.state === 'stopped') return {kind: 'bad', title: t.noticeStopped};
 		if (service.state === 'clock') return {kind: 'info', title: t.noticeClock};
-		var attempt = lastAttempt();
-		var late = cycle && cycle.clock === 'late' ? t.clockLate : '';
-		if (attempt === null) return {kind: 'info', title: t.noticeStarting, hint: late};
-		if (attempt.ok) return {kind: 'good', title: t.noticeHealthy, hint: late};
-		var kind = failureClass(attempt);
+		var last = lastAttempt();
+		var late = service.clock === 'late' ? t.clockLate : '';
+		if (last === null) return {kind: 'info', title: t.noticeStarting, hint: late};
+		if (last.ok) return {kind: 'good', title: t.noticeHealthy, hint: late};
 		var never = !lastAcceptedMs() && !(status && status.registered);
 		return {
-			kind: never || kind === 'agent' ? 'bad' : 'warn',
-			title: fill(never ? t.noticeFailedNever : t.noticeFailed, {'class': t.classes[kind]}),
-			hint: t.hints[kind] + (late ? t.gap + late : ''),
+			kind: never || last.kind === 'local' ? 'bad' : 'warn',
+			title: fill(never ? t.noticeFailedNever : t.noticeFailed, {'class': className(last.kind)}),
+			hint: (t.hints[last.kind] || t.hints.other) + (late ? t.gap + late : ''),
 			// The agent's fixed texts for these two say no more than the class does.
-			agent: attempt.text && kind !== 'signature' && kind !== 'notfound' ? t.agentSaid + attempt.text : ''
+			agent: last.error && last.kind !== 'signature' && last.kind !== 'not-registered' ? t.agentSaid + last.error : ''
 		};
 	}
 
@@ -452,14 +461,14 @@ var tarnLedger = (function () {
 		var stateClass = {running: 'tl-good', clock: 'tl-warn', stopped: 'tl-bad', disabled: 'tl-warn'}[state] || 'tl-dim';
 		show('tl_service', state && t[state] ? t[state] : t.unknown, stateClass);
 
-		var address = (status && status.address) || (service && service.address) || '';
+		var address = (attempt && attempt.address) || (status && status.address) || '';
 		show('tl_address', address || '—', 'tl-mono');
 		$('tl_copy').disabled = !address;
-		$('tl_backup').disabled = !address || backingUp;
+		// The router answers "nokey" when there is no identity to back up.
+		$('tl_backup').disabled = backingUp || !state || state === 'unreachable';
 
-		var label = effectiveLabel(settings.tarnledger_label);
 		if (status && status.registered) {
-			show('tl_registered', fill(t.registeredAs, {label: label === null ? DEFAULT_LABEL : label}), 'tl-good');
+			show('tl_registered', fill(t.registeredAs, {label: settings.tarnledger_label || DEFAULT_LABEL}), 'tl-good');
 		} else {
 			show('tl_registered', t.notRegistered, status ? 'tl-bad' : 'tl-dim');
 		}
@@ -467,20 +476,21 @@ var tarnLedger = (function () {
 		var okMs = lastAcceptedMs();
 		show('tl_last_ok', okMs ? when(okMs) : t.noneYet, okMs ? '' : 'tl-dim');
 
-		var attempt = lastAttempt();
-		if (attempt === null) {
+		var last = lastAttempt();
+		if (last === null) {
 			show('tl_last_attempt', t.noneYet, 'tl-dim');
 		} else {
-			var at = attempt.ms ? when(attempt.ms) : '—';
-			if (attempt.ok) show('tl_last_attempt', fill(t.attemptOk, {when: at, http: attempt.http}), 'tl-good');
-			else show('tl_last_attempt', fill(t.attemptFailed, {when: at, 'class': t.classes[failureClass(attempt)]}) +
-				(attempt.http ? fill(t.httpStatus, {n: attempt.http}) : ''), 'tl-bad');
+			var at = last.ms ? when(last.ms) : '—';
+			if (last.ok) show('tl_last_attempt', fill(t.attemptOk, {when: at, http: last.http}), 'tl-good');
+			else show('tl_last_attempt', fill(t.attemptFailed, {when: at, 'class': className(last.kind)}) +
+				(last.http ? fill(t.httpStatus, {n: last.http}) : ''), 'tl-bad');
 		}
 
+		var nextMs = attempt ? number(attempt.nextMs) : 0;
 		if (state === 'clock') {
 			show('tl_next_attempt', t.afterClock, 'tl-warn');
-		} else if (state === 'running' && cycle && number(cycle.nextMs)) {
-			show('tl_next_attempt', fill(t.timeAgo, {time: localTime(number(cycle.nextMs)), ago: until(number(cycle.nextMs))}));
+		} else if (state === 'running' && nextMs > Date.now()) {
+			show('tl_next_attempt', fill(t.timeAgo, {time: localTime(nextMs), ago: until(nextMs)}));
 		} else if (state === 'running') {
 			show('tl_next_attempt', t.soon, 'tl-dim');
 		} else {
@@ -524,9 +534,9 @@ var tarnLedger = (function () {
 			else if (code === 404) status = null;
 			finished();
 		});
-		getJSON(CYCLE_URL + '?_=' + Date.now(), function (code, data) {
-			if (code === 200 && data && data.module === 'tarnledger') cycle = data;
-			else if (code === 404) cycle = null;
+		getJSON(ATTEMPT_URL + '?_=' + Date.now(), function (code, data) {
+			if (code === 200 && data && typeof data.type === 'string') attempt = data;
+			else if (code === 404) attempt = null;
 			finished();
 		});
 		request('GET', LOG_URL + '?_=' + Date.now(), null, function (code, xhr) {
@@ -536,10 +546,10 @@ var tarnLedger = (function () {
 		});
 		callScript(['status'], {}, function (id, result) {
 			if (typeof result !== 'string') {
-				service = {state: 'unreachable', address: ''};
+				service = {state: 'unreachable', clock: 'ok'};
 			} else {
 				var parts = result.split(' ');
-				service = {state: parts[0], address: /^0x[0-9a-fA-F]{40}$/.test(parts[1] || '') ? parts[1] : ''};
+				service = {state: parts[0], clock: parts[1] === 'late' ? 'late' : 'ok'};
 			}
 			finished();
 		});
@@ -554,31 +564,41 @@ var tarnLedger = (function () {
 
 	function message(text, className) { show('tl_message', text, className); }
 
+	// Save: the agent judges the settings first; they are stored (the label as the agent keeps
+	// it) and the agent restarted only when it takes them.
 	function save() {
-		var listen = $('tl_listen').value.trim();
-		if ($('tl_beacon').checked && listen !== '' && !validListen(listen)) {
-			message(fill(t.badListen, {example: defaultListen()}), 'tl-bad');
-			return;
-		}
-		var fields = {
-			tarnledger_enable: $('tl_enable').checked ? '1' : '0',
-			tarnledger_label: cleanLabel($('tl_label').value),
-			tarnledger_beacon: $('tl_beacon').checked ? '1' : '0',
-			tarnledger_listen: listen
-		};
 		$('tl_save').disabled = true;
 		message(t.saving, 'tl-dim');
-		callScript(['restart'], fields, function (id, result) {
-			$('tl_save').disabled = false;
-			if (result === null) {
+		checkSettings(function (judged) {
+			if (judged === null) {
+				$('tl_save').disabled = false;
 				message(t.requestFailed, 'tl-bad');
 				return;
 			}
-			for (var key in fields) settings[key] = fields[key];
-			$('tl_label').value = fields.tarnledger_label;
-			if (String(result) === String(id)) message(t.saved, 'tl-good');
-			else message(result === 'busy' ? t.busy : t.saveFailed, 'tl-bad');
-			refresh();
+			if ($('tl_beacon').checked && judged.listenError) {
+				$('tl_save').disabled = false;
+				message(t.notSaved, 'tl-bad');
+				return;
+			}
+			var fields = {
+				tarnledger_enable: $('tl_enable').checked ? '1' : '0',
+				tarnledger_label: $('tl_label').value === '' ? '' : judged.label,
+				tarnledger_beacon: $('tl_beacon').checked ? '1' : '0',
+				tarnledger_listen: $('tl_listen').value
+			};
+			callScript(['restart'], fields, function (id, result) {
+				$('tl_save').disabled = false;
+				if (result === null) {
+					message(t.requestFailed, 'tl-bad');
+					return;
+				}
+				for (var key in fields) settings[key] = fields[key];
+				$('tl_label').value = fields.tarnledger_label;
+				show('tl_label_verdict', '', 'tl-warn');
+				if (String(result) === String(id)) message(t.saved, 'tl-good');
+				else message(result === 'busy' ? t.busy : t.saveFailed, 'tl-bad');
+				refresh();
+			});
 		});
 	}
 
@@ -648,7 +668,7 @@ var tarnLedger = (function () {
 					identityMessage(t.backupFailed, 'tl-bad');
 					return;
 				}
-				var address = (status && status.address) || (service && service.address) || '';
+				var address = (attempt && attempt.address) || (status && status.address) || '';
 				var file = 'tarnledger-backup-' + (address ? address.slice(0, 10) + '-' : '') + fileStamp(taken) + '.tar.gz';
 				var link = document.createElement('a');
 				link.href = URL.createObjectURL(xhr.response);
@@ -664,54 +684,63 @@ var tarnLedger = (function () {
 		});
 	}
 
-	function base64(buffer) {
-		var bytes = new Uint8Array(buffer);
-		var binary = '';
-		for (var i = 0; i < bytes.length; i += 8192) {
-			binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
-		}
-		return btoa(binary);
-	}
-
 	function cancelRestore() {
 		pendingRestore = null;
 		$('tl_confirm').className = '';
 		identityMessage('', '');
 	}
 
+	// The agent's answer to a restore: its KEY=value lines joined by tabs, or the script's own
+	// "busy" or "error".
 	function restoreAnswer(result) {
-		var parts = typeof result === 'string' ? result.split(' ') : [];
+		var answer = typeof result === 'string' ? fields(result) : {};
 		$('tl_restore').disabled = false;
-		if (parts[0] === 'confirm' && parts.length >= 5) {
-			$('tl_confirm_text').textContent = fill(t.confirmReplace,
-				{present: parts[1] === 'unknown' ? '?' : parts[1], archive: parts[2], time: localTime(number(parts[3]))});
+		if (answer.RESULT === 'confirm') {
+			$('tl_confirm_text').textContent = fill(t.confirmReplace, {
+				present: answer.PRESENT && answer.PRESENT !== 'unknown' ? answer.PRESENT : '?',
+				archive: answer.ADDRESS || '?', time: localTime(number(answer.TAKEN_MS))
+			});
 			$('tl_confirm').className = 'tl-open';
 			identityMessage('', '');
 			return;
 		}
 		pendingRestore = null;
 		$('tl_confirm').className = '';
-		if (parts[0] === 'restored' && parts.length >= 4) {
-			var taken = localTime(number(parts[2]));
-			identityMessage(fill(t.restored, {address: parts[1], time: taken, seq: parts[3]}) + t.gap +
+		if (answer.RESULT === 'restored') {
+			var taken = localTime(number(answer.TAKEN_MS));
+			var kept = answer.REPLACED ? t.gap + fill(t.replacedKept, {present: answer.PRESENT || '?', dir: answer.REPLACED}) : '';
+			identityMessage(fill(t.restored, {address: answer.ADDRESS, time: taken, seq: answer.SEQ}) + kept + t.gap +
 				fill(t.restoredWarning, {time: taken}), 'tl-good');
-			loadSettings(function () { showSettings(); refresh(); });
+			loadSettings(function () { showSettings(); checkSettings(null); refresh(); });
 			return;
 		}
 		if (result === null) {
 			identityMessage(t.requestFailed, 'tl-bad');
 			return;
 		}
-		var reason = t.reasons[parts[0]] || t.reasons.error;
+		var reason = answer.RESULT === 'refused' && t.reasons[answer.REASON] ? t.reasons[answer.REASON]
+			: result === 'busy' ? t.reasons.busy : t.reasons.error;
 		identityMessage(fill(t.refused, {reason: reason}), 'tl-bad');
 	}
 
+	// The platform's way to bring a file to the router: a multipart form posted to /_upload, whose
+	// one part is named as the file the router stores (/tmp/upload/NAME); then the script, told
+	// the name, hands it to the agent and deletes it.
 	function sendRestore(replace) {
+		var form = new FormData();
+		form.append(RESTORE_UPLOAD, pendingRestore, RESTORE_UPLOAD);
 		$('tl_restore').disabled = true;
 		identityMessage(t.restoreWorking, 'tl-dim');
-		var params = ['restore', pendingRestore];
-		if (replace) params.push('replace');
-		callScript(params, {}, function (id, result) { restoreAnswer(result); });
+		request('POST', '/_upload', form, function (code) {
+			if (code !== 200) {
+				$('tl_restore').disabled = false;
+				identityMessage(t.uploadFailed, 'tl-bad');
+				return;
+			}
+			var params = ['restore', RESTORE_UPLOAD];
+			if (replace) params.push('replace');
+			callScript(params, {}, function (id, result) { restoreAnswer(result); });
+		});
 	}
 
 	function restore(replace) {
@@ -730,12 +759,8 @@ var tarnLedger = (function () {
 			identityMessage(fill(t.refused, {reason: t.reasons.toolarge}), 'tl-bad');
 			return;
 		}
-		var reader = new FileReader();
-		reader.onload = function () {
-			pendingRestore = base64(reader.result);
-			sendRestore(false);
-		};
-		reader.readAsArrayBuffer(file);
+		pendingRestore = file;
+		sendRestore(false);
 	}
 
 	function init() {
@@ -750,14 +775,14 @@ var tarnLedger = (function () {
 		});
 		loadSettings(function () {
 			showSettings();
+			checkSettings(null);
 			refresh();
 		});
 		setInterval(refresh, POLL_MS);
 	}
 
 	return {init: init, save: save, heartbeatNow: heartbeatNow, copyAddress: copyAddress,
-		beaconToggled: beaconToggled, backup: backup, restore: restore, cancelRestore: cancelRestore,
-		failureClass: failureClass};
+		settingsChanged: settingsChanged, backup: backup, restore: restore, cancelRestore: cancelRestore, texts: TEXT};
 })();
 
 // The page's own tab beside SoftCenter's in the firmware's menu: added to the last group (the

@@ -69,12 +69,14 @@ var tarnLedgerRouter = {
 					<tr><th data-t="enable">启用代理</th>
 						<td><label class="tl-switch"><input type="checkbox" id="tl_enable"/><span class="tl-slider"></span></label></td></tr>
 					<tr><th data-t="labelField">标签</th>
-						<td><input type="text" class="tl-input" id="tl_label" maxlength="48" autocomplete="off"/>
+						<td><input type="text" class="tl-input" id="tl_label" maxlength="48" autocomplete="off" onchange="tarnLedger.settingsChanged();"/>
+						<div id="tl_label_verdict"></div>
 						<div class="tl-hint" data-t="labelHint"></div></td></tr>
 					<tr><th data-t="beaconField">局域网信标</th>
-						<td><label class="tl-switch"><input type="checkbox" id="tl_beacon" onchange="tarnLedger.beaconToggled();"/><span class="tl-slider"></span></label></td></tr>
+						<td><label class="tl-switch"><input type="checkbox" id="tl_beacon" onchange="tarnLedger.settingsChanged();"/><span class="tl-slider"></span></label></td></tr>
 					<tr><th data-t="listenField">信标地址</th>
-						<td><input type="text" class="tl-input tl-mono" id="tl_listen" maxlength="21" autocomplete="off"/>
+						<td><input type="text" class="tl-input tl-mono" id="tl_listen" maxlength="21" autocomplete="off" onchange="tarnLedger.settingsChanged();"/>
+						<div id="tl_listen_verdict"></div>
 						<div class="tl-hint" data-t="listenHint"></div></td></tr>
 				</table>
 

@@ -1,11 +1,17 @@
 // The add-on's page in headless Chromium, served by a small stand-in for the router's web server:
 // the page with its template tags filled in, /res/ files, a stand-in of the firmware's state.js
-// (show_menu and its tab arrays), the files the service script writes under /_temp/ (the agent's
-// status copy, the cycle record, the log, a backup being served), and SoftCenter's /_api/ (dbus
-// reads by prefix, and script calls that store their fields).
+// (show_menu and its tab arrays), the files under /_temp/ (the agent's status copy and attempt
+// record, the log, a backup being served), SoftCenter's /_api/ (dbus reads by prefix, and script
+// calls that store their fields; "check" answered by the agent itself, as the service script
+// does) and /_upload (a multipart form whose part name is the file name, stored as it came).
+//
+// Each failure class is rendered from the files the real agent wrote when it met that failure:
+// the process tests leave them in $TARN_ATTEMPT_SAMPLES (<class>.attempt.json beside
+// <class>.status.json); ctest runs those tests first (see softcenter/CMakeLists.txt).
 // Usage: node page_test.mjs [screenshot directory]
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -20,13 +26,18 @@ const ADDRESS = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
 const OTHER = '0xAbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1';
 const MINUTE = 60000;
 const API = 'https://ledger.tarn.network/agent-ledger/api';
+const RESTORE_UPLOAD = 'tarnledger_restore.tar.gz';
+// The agent that judges the settings: the host build's, else the stand-in the script tests use.
+const AGENT = process.env.TARN_LEDGER_BIN || path.resolve(here, '../stubs/tarn-ledger');
+const SAMPLES = process.env.TARN_ATTEMPT_SAMPLES;
 
 // What the router holds; each scenario sets it.
 let router;
 function freshRouter(overrides = {}) {
   return {
-    lang: 'CN', skin: '', dbus: { softcenter_module_tarnledger_version: '1.0.0' }, service: 'disabled',
-    status: null, cycle: null, log: '', posts: [], served: {}, restoreAnswers: [], apiDown: false, ...overrides,
+    lang: 'CN', skin: '', dbus: { softcenter_module_tarnledger_version: '1.0.0' }, service: 'disabled ok',
+    status: null, attempt: null, log: '', posts: [], served: {}, uploads: {}, uploaded: [], restored: [],
+    verdicts: [], restoreAnswers: [], apiDown: false, ...overrides,
   };
 }
 
@@ -38,13 +49,37 @@ function statusFile(fields) {
   };
 }
 
-function cycleFile(fields) {
+// An attempt record with the agent's members, for the page's states; the failure classes come
+// from the agent's own files (SAMPLES).
+function attemptFile(fields) {
   const last = Date.now() - 3 * MINUTE;
   return {
-    module: 'tarnledger', clock: 'ok', startedMs: last - 60 * MINUTE, lastOkMs: last, lastAttemptMs: last,
-    lastAttemptType: 'heartbeat', lastAttemptHttp: 200, lastAttemptOk: true, lastAttemptText: '',
-    nextMs: last + 5 * MINUTE, ...fields,
+    address: ADDRESS, type: 'heartbeat', atMs: last, ok: true, http: 200, class: '', error: '', lastOkMs: last,
+    startedMs: last - 60 * MINUTE, nextMs: last + 5 * MINUTE, ...fields,
   };
+}
+
+// A sample the agent wrote, by name ("network", "ok", ...).
+function sample(name, kind) {
+  return JSON.parse(fs.readFileSync(path.join(SAMPLES, `${name}.${kind}.json`), 'utf8'));
+}
+
+// The agent's verdict on settings, as the service script's "check" gets it.
+function judge(label, beacon, listen) {
+  const out = spawnSync(AGENT, ['config', '--check', '1', `--label=${label}`, '--beacon', beacon,
+    `--listen=${listen || '192.168.50.1:8765'}`], { encoding: 'utf8' });
+  assert.equal(out.status, 0, out.stderr);
+  return out.stdout.trim();
+}
+
+// The parts of a multipart form, as the router's web server stores them.
+async function formParts(req, body) {
+  const form = await new Request('http://router/_upload', { method: 'POST', headers: req.headers, body }).formData();
+  const parts = [];
+  for (const [name, value] of form.entries()) {
+    parts.push({ name, data: typeof value === 'string' ? Buffer.from(value) : Buffer.from(await value.arrayBuffer()) });
+  }
+  return parts;
 }
 
 const STATE_JS = `
@@ -77,7 +112,7 @@ function serve(req, res) {
   if (req.method === 'GET' && url.pathname.startsWith('/_temp/')) {
     const name = url.pathname.slice('/_temp/'.length);
     if (name === 'tarnledger_status.json') return router.status ? json(router.status) : notFound();
-    if (name === 'tarnledger_cycle.json') return router.cycle ? json(router.cycle) : notFound();
+    if (name === 'tarnledger_status.attempt.json') return router.attempt ? json(router.attempt) : notFound();
     if (name === 'tarnledger_log.txt') return router.log ? send(200, 'text/plain; charset=utf-8', router.log) : notFound();
     if (router.served[name]) return send(200, 'application/gzip', router.served[name]);
     return notFound();
@@ -87,6 +122,20 @@ function serve(req, res) {
     const keys = Object.fromEntries(Object.entries(router.dbus).filter(([k]) => k.startsWith(prefix)));
     return json({ result: [keys] });
   }
+  if (req.method === 'POST' && url.pathname === '/_upload') {
+    const chunks = [];
+    req.on('data', (chunk) => { chunks.push(chunk); });
+    req.on('end', async () => {
+      if (router.failUpload) return send(500, 'text/plain', 'no space');
+      const parts = await formParts(req, Buffer.concat(chunks));
+      for (const part of parts) {
+        router.uploads[part.name] = part.data;
+        router.uploaded.push(part.name);
+      }
+      send(200, 'text/plain', 'ok');
+    });
+    return undefined;
+  }
   if (req.method === 'POST' && url.pathname === '/_api/') {
     let body = '';
     req.on('data', (chunk) => { body += chunk; });
@@ -95,8 +144,13 @@ function serve(req, res) {
       const call = JSON.parse(body);
       router.posts.push(call);
       Object.assign(router.dbus, call.fields);
-      const [action, arg] = call.params;
+      const [action, arg, ...rest] = call.params;
       if (action === 'status') return json({ result: router.service });
+      if (action === 'check') {
+        const verdict = judge(arg, rest[0], rest[1]);
+        router.verdicts.push(verdict);
+        return json({ result: verdict });
+      }
       if (action === 'backup' && router.backupAnswer) return json({ result: router.backupAnswer });
       if (action === 'backup') {
         const name = 'tarnledger_backup_0123456789abcdef.tar.gz';
@@ -109,8 +163,14 @@ function serve(req, res) {
         return json({ result: call.id });
       }
       if (action === 'restore') {
+        // The script takes the upload by its one name and deletes it whatever the outcome.
+        const upload = arg === RESTORE_UPLOAD ? router.uploads[arg] : undefined;
+        delete router.uploads[RESTORE_UPLOAD];
+        if (!upload) return json({ result: 'error' });
+        router.restored.push(upload);
         const answer = router.restoreAnswers.shift() || 'error';
-        if (answer.startsWith('restored ')) router.dbus.tarnledger_restored_ms = answer.split(' ')[2];
+        const taken = /(?:^|\t)RESULT=restored\t.*TAKEN_MS=(\d+)/.exec(answer);
+        if (taken) router.dbus.tarnledger_restored_ms = taken[1];
         return json({ result: answer });
       }
       return json({ result: call.id });
@@ -205,7 +265,6 @@ test('fresh install: disabled, the version from dbus, the menu and the way back'
   assert.equal(await text('tl_service'), '未启用');
   assert.equal(await text('tl_address'), '—');
   assert.equal(await page.locator('#tl_copy').isDisabled(), true);
-  assert.equal(await page.locator('#tl_backup').isDisabled(), true, 'no identity to back up yet');
   assert.equal(await text('tl_registered'), '未登记');
   assert.equal(await text('tl_last_ok'), '还没有');
   assert.equal(await text('tl_last_attempt'), '还没有');
@@ -219,38 +278,46 @@ test('fresh install: disabled, the version from dbus, the menu and the way back'
   assert.deepEqual(await page.evaluate(() => [tabtitle[0], tablink[0]]),
     [['', 'Software Center', 'TARN'], ['', 'Module_Softcenter.asp', 'Module_tarnledger.asp']]);
   assert.equal(await page.evaluate(() => document.body.className), 'tl-skin-asuswrt');
+  // No identity yet: the router says so when asked for a backup.
+  router.backupAnswer = 'nokey';
+  await page.click('#tl_backup');
+  await page.waitForFunction(() => /还没有可以备份的身份/.test(document.getElementById('tl_identity_message').textContent));
   await shot('fresh-install');
 
   // Enabled from elsewhere: the page picks up the service state and the status by polling.
   router.dbus.tarnledger_enable = '1';
-  router.service = `clock ${ADDRESS}`;
+  router.service = 'clock ok';
   await page.waitForFunction(() => /等待路由器时钟/.test(document.getElementById('tl_service').textContent),
     null, { timeout: 12000 });
   assert.match(await text('tl_notice'), /正在等待路由器时钟校准/);
   assert.equal(await text('tl_next_attempt'), '路由器时钟校准后（最多 2 分钟）');
-  assert.equal(await text('tl_address'), ADDRESS);
   await shot('waiting-for-clock');
 
-  router.service = `running ${ADDRESS}`;
-  router.cycle = cycleFile({ lastOkMs: 0, lastAttemptMs: 0, lastAttemptType: '', lastAttemptHttp: 0, lastAttemptOk: false, nextMs: Date.now() });
+  // The daemon's start record: no attempt yet, its first cycle runs at once.
+  router.service = 'running ok';
+  router.attempt = attemptFile({ type: '', atMs: 0, ok: false, http: 0, lastOkMs: 0, nextMs: Date.now() });
   await page.waitForFunction(() => /正在进行首次尝试/.test(document.getElementById('tl_notice').textContent),
     null, { timeout: 12000 });
+  assert.equal(await text('tl_address'), ADDRESS);
+  assert.equal(await text('tl_last_attempt'), '还没有');
+  assert.equal(await text('tl_next_attempt'), '1 分钟内');
   await shot('starting');
   router.status = statusFile({});
-  router.cycle = cycleFile({});
+  router.attempt = attemptFile({});
   router.log = LOG;
   await page.waitForFunction(() => /运行正常/.test(document.getElementById('tl_notice').textContent),
     null, { timeout: 12000 });
 });
 
-test('registered and healthy: times, log tail; Save and "send heartbeat now" send the settings', async () => {
+test('registered and healthy: times from the attempt record, log tail; Save and "send heartbeat now"', async () => {
   const beat = Date.now() - 3 * MINUTE - 5000;
+  const next = beat + 5 * MINUTE + 40000;   // a cycle that took 40 s: the record knows
   await open(freshRouter({
     dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1', tarnledger_label: '客厅路由器',
       tarnledger_beacon: '1', tarnledger_listen: '' },
-    service: `running ${ADDRESS}`,
+    service: 'running ok',
     status: statusFile({ lastHeartbeatMs: beat, beacon: '192.168.50.1:8765' }),
-    cycle: cycleFile({ lastOkMs: beat, lastAttemptMs: beat, nextMs: beat + 5 * MINUTE }),
+    attempt: attemptFile({ atMs: beat, lastOkMs: beat, nextMs: next }),
     log: LOG,
   }));
   assert.equal(await text('tl_notice'), '运行正常，账本接受了上次心跳。');
@@ -259,7 +326,7 @@ test('registered and healthy: times, log tail; Save and "send heartbeat now" sen
   assert.equal(await text('tl_registered'), '已登记，标签：客厅路由器');
   assert.equal(await text('tl_last_ok'), `${shanghai(beat)}（3 分钟前）`);
   assert.equal(await text('tl_last_attempt'), `${shanghai(beat)}（3 分钟前）：已接受（HTTP 200）`);
-  assert.equal(await text('tl_next_attempt'), `${shanghai(beat + 5 * MINUTE)}（2 分钟后）`);
+  assert.equal(await text('tl_next_attempt'), `${shanghai(next)}（3 分钟后）`);
   assert.equal(await text('tl_seq'), '42');
   assert.equal(await text('tl_beacon_shown'), '192.168.50.1:8765');
   assert.equal(await page.locator('#tl_beacon').isChecked(), true);
@@ -268,37 +335,63 @@ test('registered and healthy: times, log tail; Save and "send heartbeat now" sen
 
   await page.locator('#tl_copy').click();
   await page.waitForFunction(() => /已复制/.test(document.getElementById('tl_copied').textContent));
-
-  // A beacon address that is not <LAN IPv4>:8765 is refused before anything is sent.
-  await page.fill('#tl_listen', '192.168.50.1:80');
   router.posts = [];
-  await page.click('#tl_save');
-  assert.match(await text('tl_message'), /端口 8765/);
-  assert.equal(router.posts.filter((p) => p.params[0] === 'restart').length, 0);
 
-  // The label is stored as the agent will keep it: no quoting characters reach dbus.
-  await page.fill('#tl_label', '书房 "A" $(touch /tmp/x) \'b\' `c`');
-  await page.fill('#tl_listen', ' 192.168.1.1:8765 ');
+  // The agent judges what was typed, and the page says what it said beside the field: an
+  // address it refuses (a leading zero) is not saved.
+  await page.fill('#tl_listen', '192.168.050.1:8765');
+  await page.locator('#tl_listen').dispatchEvent('change');
+  await page.waitForFunction(() => document.getElementById('tl_listen_verdict').textContent !== '');
+  const refusal = JSON.parse(router.verdicts.at(-1)).listenError;
+  assert.notEqual(refusal, '');
+  assert.equal(await text('tl_listen_verdict'), `代理不接受这个地址：${refusal}`);
+  await page.click('#tl_save');
+  await page.waitForFunction(() => /没有保存/.test(document.getElementById('tl_message').textContent));
+  assert.equal(await text('tl_message'), '没有保存：代理不接受这个信标地址。');
+  assert.equal(router.posts.filter((p) => p.params[0] === 'restart').length, 0);
+  const checks = () => router.posts.filter((p) => p.params[0] === 'check');
+  assert.deepEqual(checks().at(-1).params, ['check', '客厅路由器', '1', '192.168.050.1:8765']);
+  await shot('settings-refused');
+
+  // The label is stored as the agent keeps it, and the page shows that before saving.
+  const typed = '书房 "A" $(touch /tmp/x) \'b\' `c`';
+  await page.fill('#tl_label', typed);
+  await page.locator('#tl_label').dispatchEvent('change');
+  await page.fill('#tl_listen', '192.168.1.1:8765');
+  await page.locator('#tl_listen').dispatchEvent('change');
+  await page.waitForFunction(() => document.getElementById('tl_listen_verdict').textContent === '');
+  const kept = JSON.parse(judge(typed, '1', '192.168.1.1:8765')).label;
+  assert.notEqual(kept, typed);
+  assert.equal(await text('tl_label_verdict'), `代理会保存为：${kept}`);
+  await shot('settings-judged');
   await page.click('#tl_save');
   await page.waitForFunction(() => document.getElementById('tl_message').textContent === '已保存。');
   const saves = router.posts.filter((p) => p.params[0] === 'restart');
   assert.equal(saves.length, 1);
   assert.equal(saves[0].method, 'tarnledger_config.sh');
   assert.deepEqual(saves[0].fields, {
-    tarnledger_enable: '1', tarnledger_label: '书房 A (touch /tmp/x) b c', tarnledger_beacon: '1',
-    tarnledger_listen: '192.168.1.1:8765',
+    tarnledger_enable: '1', tarnledger_label: kept, tarnledger_beacon: '1', tarnledger_listen: '192.168.1.1:8765',
   });
-  assert.equal(await text('tl_registered'), '已登记，标签：书房 A (touch /tmp/x) b c');
+  assert.deepEqual(checks().at(-1).params, ['check', typed, '1', '192.168.1.1:8765'], 'what was typed, as it was');
+  assert.equal(await text('tl_registered'), `已登记，标签：${kept}`);
+  assert.equal(await page.locator('#tl_label').inputValue(), kept);
+  assert.equal(await text('tl_label_verdict'), '');
 
+  // With the beacon off its address is not judged; an empty label is the default, stored empty.
+  await page.fill('#tl_listen', 'nonsense');
+  await page.locator('#tl_listen').dispatchEvent('change');
+  await page.waitForFunction(() => document.getElementById('tl_listen_verdict').textContent !== '');
   await page.locator('#tl_beacon').evaluate((box) => { box.click(); });
+  await page.waitForFunction(() => document.getElementById('tl_listen_verdict').textContent === '');
+  await page.fill('#tl_label', '');
   await page.locator('#tl_enable').evaluate((box) => { box.click(); });
   await page.click('#tl_save');
   await page.waitForFunction(() => document.getElementById('tl_message').textContent === '已保存。');
   const last = router.posts.filter((p) => p.params[0] === 'restart').at(-1);
   assert.deepEqual(last.fields, {
-    tarnledger_enable: '0', tarnledger_label: '书房 A (touch /tmp/x) b c', tarnledger_beacon: '0',
-    tarnledger_listen: '192.168.1.1:8765',
+    tarnledger_enable: '0', tarnledger_label: '', tarnledger_beacon: '0', tarnledger_listen: 'nonsense',
   });
+  assert.equal(await text('tl_listen_verdict'), '');
   assert.equal(await page.locator('#tl_once').isDisabled(), true);
 
   await page.locator('#tl_enable').evaluate((box) => { box.click(); });
@@ -311,91 +404,91 @@ test('registered and healthy: times, log tail; Save and "send heartbeat now" sen
   assert.deepEqual(once[0].fields, {});
 });
 
-// Each failure class: its name in the headline, its hint, and the agent's own text exactly once.
-const FAILURES = [
-  {
-    name: 'network', http: 0, everOk: false,
-    error: 'register 网络失败 Post "https://ledger.tarn.network/agent-ledger/api/register": Could not resolve host: ledger.tarn.network <img src=x onerror="document.title=1">',
-    title: '代理还没有连上过账本：网络、DNS 或代理。', hint: /WAN 连接.*DNS.*HTTPS_PROXY/,
-  },
-  {
-    name: 'tls', http: 0, everOk: true,
-    error: 'heartbeat 网络失败 Post "https://ledger.tarn.network/agent-ledger/api/heartbeat": SSL certificate problem: certificate is not yet valid',
-    title: '上次尝试失败：安全连接（TLS）。', hint: /路由器的时钟.*CA 证书包/,
-  },
-  {
-    name: 'signature', http: 401, everOk: true, error: '签名被拒绝', fixed: true,
-    title: '上次尝试失败：签名被拒绝。', hint: /从备份恢复身份/,
-  },
-  {
-    name: 'not-on-ledger', http: 404, everOk: true, error: '账本上还没有这个代理', fixed: true,
-    title: '上次尝试失败：账本上没有这个代理。', hint: /下次尝试时重新登记/,
-  },
-  {
-    name: 'sequence-refused', http: 400, everOk: true, error: '{"ok":false,"error":"seq 3 is not above 5120"}',
-    title: '上次尝试失败：序号被拒绝。', hint: /停止旧代理、备份、在这里恢复/,
-  },
-  {
-    name: 'ledger-error', http: 502, everOk: true, error: 'http 502',
-    title: '上次尝试失败：账本返回错误。', hint: /每 5 分钟会再试一次/,
-  },
-  {
-    name: 'agent-error', http: 0, everOk: true, type: 'cycle', error: 'keystore: open "/jffs/tarn_ledger/key.json": No such file or directory',
-    title: '上次尝试失败：路由器上的代理出错。', hint: /密钥缺失或无法读取/,
-  },
-  {
-    name: 'signer-mismatch', http: 0, everOk: true, error: 'heartbeat 网络失败 signer mismatch',
-    title: '上次尝试失败：路由器上的代理出错。', hint: /密钥缺失或无法读取/,
-  },
+// Each failure class as the agent recorded it, from the files it wrote when it met that failure:
+// the class's name in the headline, its hint, the agent's text exactly once, and the attempt's
+// times exactly as the record has them.
+const CLASSES = [
+  { name: 'network', title: '网络或 DNS', hint: /WAN 连接.*DNS.*HTTPS_PROXY/ },
+  { name: 'proxy', title: '代理服务器', hint: /tarnledger_proxy.*CONNECT/ },
+  { name: 'tls', title: '安全连接（TLS）', hint: /路由器的时钟.*CA 证书包/ },
+  { name: 'signature', title: '签名被拒绝', hint: /从备份恢复身份/, fixed: true },
+  { name: 'not-registered', title: '账本上没有这个代理', hint: /下次尝试时重新登记/, fixed: true },
+  { name: 'sequence', title: '序号被拒绝', hint: /停止旧代理、备份、在这里恢复/ },
+  { name: 'ledger', title: '账本返回错误', hint: /每 5 分钟会再试一次/ },
+  { name: 'local', title: '路由器上的代理出错', hint: /密钥缺失或无法读取/ },
 ];
 
-for (const f of FAILURES) {
-  test(`failure "${f.name}": class, hint and the agent's text once`, async () => {
-    const attempt = Date.now() - 2 * MINUTE;
-    const good = Date.now() - 4 * 60 * MINUTE;
+for (const c of CLASSES) {
+  test(`failure "${c.name}" as the agent recorded it: class, hint and its text once`, { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
+    const record = sample(c.name, 'attempt');
+    const status = sample(c.name, 'status');
+    assert.equal(record.class, c.name, 'the sample is of its class');
+    assert.equal(record.ok, false);
     await open(freshRouter({
       dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-      service: `running ${ADDRESS}`,
-      status: statusFile({
-        registered: f.everOk, seq: 17, lastHeartbeatMs: f.everOk ? attempt - 5 * MINUTE : 0, lastOK: false,
-        lastHTTP: f.http, lastError: f.type === 'cycle' ? 'http 502' : f.error,
-      }),
-      cycle: cycleFile({
-        lastOkMs: f.everOk ? good : 0, lastAttemptMs: attempt, lastAttemptType: f.type || 'heartbeat',
-        lastAttemptHttp: f.http, lastAttemptOk: false, lastAttemptText: f.error, nextMs: attempt + 5 * MINUTE,
-      }),
-      log: `2026/05/20 14:03:08 ${f.type === 'cycle' ? 'cycle' : `heartbeat http=${f.http}`} ${f.error}\n`,
+      service: 'running ok', status, attempt: record,
+      log: `2026/05/20 14:03:08 heartbeat http=${record.http} ${record.error}\n`,
     }));
-    assert.equal(await text('tl_notice_title'), f.title);
-    assert.match(await text('tl_notice_hint'), f.hint);
-    if (f.fixed) {
-      // The agent's fixed text says what the class says: not repeated in the notice.
+    const never = !record.lastOkMs && !status.registered;
+    assert.equal(await text('tl_notice_title'), `${never ? '代理还没有连上过账本：' : '上次尝试失败：'}${c.title}。`);
+    assert.match(await text('tl_notice_hint'), c.hint);
+    if (c.fixed || !record.error) {
+      // The agent's fixed texts for these say what the class says: not repeated in the notice.
       assert.equal(await text('tl_notice_agent'), '');
     } else {
-      assert.equal(await text('tl_notice_agent'), `代理的原话：${f.error}`);
-      assert.equal(occurrences(await pageText(), f.error), 1, 'the agent\'s text is shown once');
-      assert.equal(occurrences(await text('tl_log'), f.error), 1, 'and in the log as it came');
+      assert.equal(await text('tl_notice_agent'), `代理的原话：${record.error}`);
+      assert.equal(occurrences(await pageText(), record.error), 1, 'the agent\'s text is shown once');
     }
     assert.equal(await page.locator('img').count(), 0);
-    const className = f.everOk && f.type !== 'cycle' && f.name !== 'signer-mismatch' ? 'tl-notice-warn' : 'tl-notice-bad';
-    assert.equal(await page.locator('#tl_notice').getAttribute('class'), className);
-    assert.match(await text('tl_last_attempt'), new RegExp(`^${shanghai(attempt)}（2 分钟前）：失败，`));
-    if (f.http) assert.match(await text('tl_last_attempt'), new RegExp(`（HTTP ${f.http}）$`));
-    else assert.doesNotMatch(await text('tl_last_attempt'), /HTTP/);
-    // While attempts fail, the page never pretends that no heartbeat was tried.
-    assert.equal(await text('tl_last_ok'), f.everOk ? `${shanghai(good)}（4 小时前）` : '还没有');
-    assert.doesNotMatch(await bodyText(), /尚未发送心跳|等待首次心跳/);
-    await shot(`failure-${f.name}`);
+    assert.equal(await page.locator('#tl_notice').getAttribute('class'),
+      never || c.name === 'local' ? 'tl-notice-bad' : 'tl-notice-warn');
+    const lastAttempt = await text('tl_last_attempt');
+    assert.ok(lastAttempt.startsWith(`${shanghai(record.atMs)}（`), lastAttempt);
+    assert.match(lastAttempt, new RegExp(`：失败，${c.title.replace(/[()（）]/g, '.')}`));
+    if (record.http) assert.ok(lastAttempt.endsWith(`（HTTP ${record.http}）`), lastAttempt);
+    else assert.doesNotMatch(lastAttempt, /HTTP/);
+    const lastOk = await text('tl_last_ok');
+    if (record.lastOkMs) assert.ok(lastOk.startsWith(`${shanghai(record.lastOkMs)}（`), lastOk);
+    else assert.equal(lastOk, '还没有');
+    const next = await text('tl_next_attempt');
+    if (record.nextMs > Date.now()) assert.ok(next.startsWith(shanghai(record.nextMs)), next);
+    else assert.equal(next, '1 分钟内');
+    assert.equal(await text('tl_address'), record.address || status.address);
+    await shot(`failure-${c.name}`);
   });
 }
+
+test('an accepted heartbeat as the agent recorded it', { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
+  const record = sample('ok', 'attempt');
+  assert.equal(record.ok, true);
+  await open(freshRouter({
+    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
+    service: 'running ok', status: sample('ok', 'status'), attempt: record,
+  }));
+  assert.equal(await text('tl_notice'), '运行正常，账本接受了上次心跳。');
+  assert.ok((await text('tl_last_attempt')).startsWith(`${shanghai(record.atMs)}（`));
+  assert.match(await text('tl_last_attempt'), new RegExp(`：已接受（HTTP ${record.http}）$`));
+  assert.ok((await text('tl_last_ok')).startsWith(`${shanghai(record.lastOkMs)}（`));
+});
+
+test('a class this page does not know is named as the agent named it', async () => {
+  await open(freshRouter({
+    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
+    service: 'running ok', status: statusFile({ lastOK: false }),
+    attempt: attemptFile({ ok: false, http: 0, class: 'quota', error: 'over quota' }),
+  }));
+  assert.equal(await text('tl_notice_title'), '上次尝试失败：失败（quota）。');
+  assert.match(await text('tl_notice_hint'), /不认识的失败/);
+  assert.equal(await text('tl_notice_agent'), '代理的原话：over quota');
+});
 
 test('agent stopped: says so plainly, the last known status stays visible', async () => {
   const beat = Date.now() - 185 * MINUTE;
   await open(freshRouter({
     dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1', tarnledger_label: '客厅路由器' },
-    service: `stopped ${ADDRESS}`,
+    service: 'stopped ok',
     status: statusFile({ lastHeartbeatMs: beat, seq: 57 }),
-    cycle: cycleFile({ lastOkMs: beat, lastAttemptMs: beat, nextMs: 0 }),
+    attempt: attemptFile({ atMs: beat, lastOkMs: beat, nextMs: 0 }),
     log: LOG + '2026/05/20 17:08:08 stop\n2026/05/20 17:08:08 tarnledger: agent stopped\n',
   }));
   assert.match(await text('tl_notice'), /代理没有在运行/);
@@ -412,13 +505,14 @@ test('router not answering: says so instead of guessing', async () => {
   await open(freshRouter({ apiDown: true, dbus: { tarnledger_enable: '1' } }));
   assert.equal(await text('tl_notice'), '读不到代理的状态：路由器没有应答。');
   assert.equal(await text('tl_service'), '无法获取');
+  assert.equal(await page.locator('#tl_backup').isDisabled(), true);
   await shot('router-unreachable');
 });
 
 test('clock not set at start: said beside an otherwise healthy state', async () => {
   await open(freshRouter({
     dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: `running ${ADDRESS}`, status: statusFile({}), cycle: cycleFile({ clock: 'late' }),
+    service: 'running late', status: statusFile({}), attempt: attemptFile({}),
   }));
   assert.equal(await text('tl_notice_title'), '运行正常，账本接受了上次心跳。');
   assert.match(await text('tl_notice_hint'), /路由器时钟还没有校准/);
@@ -428,7 +522,7 @@ test('back up identity: downloaded once with a warning, then removed from the ro
   const taken = Date.UTC(2026, 4, 20, 6, 3, 0);
   await open(freshRouter({
     dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: `running ${ADDRESS}`, status: statusFile({}), cycle: cycleFile({}), backupTaken: taken,
+    service: 'running ok', status: statusFile({}), attempt: attemptFile({}), backupTaken: taken,
   }));
   assert.match(await text('tl_identity_table'), /拿到这个文件的人就能以这台路由器的身份签名/);
   const download = page.waitForEvent('download');
@@ -444,58 +538,83 @@ test('back up identity: downloaded once with a warning, then removed from the ro
     ['tarnledger_backup_0123456789abcdef.tar.gz']);
   assert.equal(await text('tl_backup_time'), '上次备份：2026-05-20 14:03:00');
   await shot('backup-downloaded');
-
-  // The identity went away meanwhile.
-  await open(freshRouter({ backupAnswer: 'nokey', service: `disabled ${ADDRESS}` }));
-  await page.click('#tl_backup');
-  await page.waitForFunction(() => /还没有可以备份的身份/.test(document.getElementById('tl_identity_message').textContent));
 });
 
-test('restore identity: asks before replacing another key, then says what the ledger will do', async () => {
+test('restore identity: uploaded through /_upload, asks before replacing another key, says what the ledger will do', async () => {
   const taken = Date.UTC(2026, 4, 1, 2, 0, 0);
+  const kept = '/jffs/tarn_ledger/replaced-20260520-140300-2345';
   await open(freshRouter({
     dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: `running ${ADDRESS}`, status: statusFile({}), cycle: cycleFile({}),
-    restoreAnswers: [`confirm ${ADDRESS} ${OTHER} ${taken} 5120`, `restored ${OTHER} ${taken} 5120`],
+    service: 'running ok', status: statusFile({}), attempt: attemptFile({}),
+    restoreAnswers: [
+      ['RESULT=confirm', 'REASON=another-identity', `ADDRESS=${OTHER}`, `TAKEN_MS=${taken}`, 'SEQ=5120', `PRESENT=${ADDRESS}`].join('\t'),
+      ['RESULT=restored', `ADDRESS=${OTHER}`, `TAKEN_MS=${taken}`, 'SEQ=5120', `PRESENT=${ADDRESS}`, `REPLACED=${kept}`,
+        'LABEL=书房'].join('\t'),
+    ],
   }));
   await page.click('#tl_restore');
   assert.equal(await text('tl_identity_message'), '请先选择备份文件。');
-  const archive = Buffer.from([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0xff, 0x00, 0x80]);
+  const archive = Buffer.from([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0xff, 0x00, 0x80, 0x0d, 0x0a, 0x2d, 0x2d]);
   await page.setInputFiles('#tl_restore_file', { name: 'tarnledger-backup.tar.gz', mimeType: 'application/gzip', buffer: archive });
   await page.click('#tl_restore');
   await page.waitForFunction(() => document.getElementById('tl_confirm').className === 'tl-open');
   assert.equal(await text('tl_confirm_text'),
     `这台路由器已经有另一个身份 ${ADDRESS}。恢复会用 ${OTHER}（备份时间 2026-05-01 10:00:00）替换它；` +
     '当前密钥的副本会保留在路由器的 /jffs/tarn_ledger/replaced-… 里。要替换吗？');
+  // The archive went to /_upload under the one name, byte for byte; the script call names it.
+  assert.deepEqual(router.uploaded, [RESTORE_UPLOAD]);
+  assert.deepEqual(router.restored, [archive]);
   const first = router.posts.filter((p) => p.params[0] === 'restore');
-  assert.deepEqual(first.map((p) => p.params), [['restore', archive.toString('base64')]]);
+  assert.deepEqual(first.map((p) => p.params), [['restore', RESTORE_UPLOAD]]);
   assert.deepEqual(first[0].fields, {}, 'the archive never goes into dbus');
+  assert.deepEqual(router.uploads, {}, 'the script deleted the upload');
   await shot('restore-confirm');
 
+  // Replace: the file goes up again (the script deleted the first one) and the call says so.
   await page.click('#tl_confirm_replace');
   await page.waitForFunction(() => /已恢复身份/.test(document.getElementById('tl_identity_message').textContent));
-  assert.deepEqual(router.posts.filter((p) => p.params[0] === 'restore').at(-1).params,
-    ['restore', archive.toString('base64'), 'replace']);
+  assert.deepEqual(router.uploaded, [RESTORE_UPLOAD, RESTORE_UPLOAD]);
+  assert.deepEqual(router.restored, [archive, archive]);
+  assert.deepEqual(router.posts.filter((p) => p.params[0] === 'restore').at(-1).params, ['restore', RESTORE_UPLOAD, 'replace']);
   assert.equal(await text('tl_identity_message'),
-    `已恢复身份 ${OTHER}，备份时间 2026-05-01 10:00:00，序号 5120。如果这把密钥在 2026-05-01 10:00:00 之后` +
-    '还在另一台路由器上发送心跳，账本会拒绝它的心跳，直到这里的序号超过旧路由器的序号。安全的顺序是：停止旧代理、备份、在这里恢复。');
+    `已恢复身份 ${OTHER}，备份时间 2026-05-01 10:00:00，序号 5120。被替换的身份 ${ADDRESS} 保留在路由器的 ${kept} 里。` +
+    '如果这把密钥在 2026-05-01 10:00:00 之后还在另一台路由器上发送心跳，账本会拒绝它的心跳，直到这里的序号超过旧路由器的序号。' +
+    '安全的顺序是：停止旧代理、备份、在这里恢复。');
   assert.equal(await page.locator('#tl_confirm').getAttribute('class'), '');
   await page.waitForFunction(() => document.getElementById('tl_restored_time').textContent !== '');
   assert.equal(await text('tl_restored_time'), '恢复自 2026-05-01 10:00:00 的备份');
+  // Nothing of the archive travelled in a script call.
+  for (const p of router.posts) assert.ok(p.params.every((v) => String(v).length < 64), JSON.stringify(p.params));
   await shot('restore-done');
 
-  // Refusals name the reason and say that nothing changed.
-  router.restoreAnswers = ['unsafe'];
-  await page.click('#tl_restore');
-  await page.waitForFunction(() => /没有恢复/.test(document.getElementById('tl_identity_message').textContent));
-  assert.equal(await text('tl_identity_message'),
-    '没有恢复：备份里有不属于备份的内容（路径、链接或文件夹）。路由器上的文件没有任何改动。');
+  // Refusals name the reason and say that nothing changed; so does the script's "busy".
+  for (const [answer, said] of [
+    ['RESULT=refused\tREASON=unsafe', '备份里有不属于备份的内容（路径、链接或文件夹）。'],
+    [`RESULT=refused\tREASON=badkey\tADDRESS=${OTHER}\tTAKEN_MS=${taken}`, '备份里的密钥无法用其口令解开，或与地址不符。'],
+    ['RESULT=failed\tREASON=local', '路由器无法写入文件，请查看下面的日志。'],
+    ['busy', '代理正在启动或停止，请稍后再试。'],
+  ]) {
+    router.restoreAnswers = [answer];
+    await page.click('#tl_restore');
+    await page.waitForFunction((want) => document.getElementById('tl_identity_message').textContent.includes(want), said);
+    assert.equal(await text('tl_identity_message'), `没有恢复：${said}路由器上的文件没有任何改动。`);
+  }
   await shot('restore-refused');
 
+  // The upload itself failing: said, and no script call follows.
+  router.failUpload = true;
+  const calls = router.posts.length;
+  await page.click('#tl_restore');
+  await page.waitForFunction(() => /没能发送到路由器/.test(document.getElementById('tl_identity_message').textContent));
+  assert.equal(router.posts.slice(calls).filter((p) => p.params[0] === 'restore').length, 0);
+  router.failUpload = false;
+
   // Cancel leaves everything as it was.
-  router.restoreAnswers = [`confirm ${ADDRESS} ${OTHER} ${taken} 5120`];
+  router.restoreAnswers = [['RESULT=confirm', 'REASON=another-identity', `ADDRESS=${OTHER}`, `TAKEN_MS=${taken}`, 'SEQ=5120',
+    'PRESENT=unknown'].join('\t')];
   await page.click('#tl_restore');
   await page.waitForFunction(() => document.getElementById('tl_confirm').className === 'tl-open');
+  assert.match(await text('tl_confirm_text'), /已经有另一个身份 \?。/);
   const restores = () => router.posts.filter((p) => p.params[0] === 'restore').length;
   const sent = restores();
   await page.click('#tl_confirm_cancel');
@@ -503,20 +622,20 @@ test('restore identity: asks before replacing another key, then says what the le
   await page.waitForTimeout(300);
   assert.equal(restores(), sent, 'nothing more was sent');
 
-  // Too large to be a backup: refused in the browser.
+  // Too large to be a backup: refused in the browser, nothing uploaded.
   await page.setInputFiles('#tl_restore_file', { name: 'big.tar.gz', mimeType: 'application/gzip', buffer: Buffer.alloc(70000) });
-  const before = router.posts.length;
+  const uploads = router.uploaded.length;
   await page.click('#tl_restore');
   assert.match(await text('tl_identity_message'), /文件太大/);
-  assert.equal(router.posts.slice(before).filter((p) => p.params[0] === 'restore').length, 0);
+  assert.equal(router.uploaded.length, uploads);
 });
 
 test('languages: Traditional Chinese for TW firmware, English for any other', async () => {
   const failing = {
     dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: `running ${ADDRESS}`,
+    service: 'running ok',
     status: statusFile({ lastOK: false, lastHTTP: 502, lastError: 'http 502' }),
-    cycle: cycleFile({ lastAttemptOk: false, lastAttemptHttp: 502, lastAttemptText: 'http 502' }),
+    attempt: attemptFile({ ok: false, http: 502, class: 'ledger', error: 'http 502' }),
     log: LOG,
   };
   await open(freshRouter({ lang: 'TW', ...failing }));
@@ -537,6 +656,18 @@ test('languages: Traditional Chinese for TW firmware, English for any other', as
     assert.equal(await page.title(), 'Software Center - TARN Ledger Agent');
   }
   await shot('language-en');
+
+  // Every class and hint in every language.
+  const missing = await page.evaluate(() => {
+    const gaps = [];
+    for (const lang of ['en', 'zh-CN', 'zh-TW']) {
+      for (const name of ['network', 'proxy', 'tls', 'signature', 'not-registered', 'sequence', 'ledger', 'local']) {
+        if (!tarnLedger.texts[lang].classes[name] || !tarnLedger.texts[lang].hints[name]) gaps.push(`${lang} ${name}`);
+      }
+    }
+    return gaps;
+  });
+  assert.deepEqual(missing, []);
 });
 
 test('skins: the page follows sc_skin itself', async () => {
@@ -545,7 +676,7 @@ test('skins: the page follows sc_skin itself', async () => {
     await open(freshRouter({
       skin,
       dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1', tarnledger_label: '客厅路由器' },
-      service: `running ${ADDRESS}`, status: statusFile({}), cycle: cycleFile({}), log: LOG,
+      service: 'running ok', status: statusFile({}), attempt: attemptFile({}), log: LOG,
     }));
     assert.equal(await page.evaluate(() => document.body.className), `tl-skin-${name}`);
     const colours = await page.evaluate(() => {

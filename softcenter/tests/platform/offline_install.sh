@@ -64,11 +64,11 @@ if [ "$(dbus get "softcenter_module_${module}_install")" != 1 ]; then
 fi
 
 # "run by the platform as start-stop-daemon -S -q -x /tmp/M/install.sh; non-zero exit = failed
-# install." Executed as a file, so it must be executable and say which shell runs it; the
-# router's /bin/sh is BusyBox ash, which the model runs it with.
+# install." Executed as a file, so it must be executable and say which shell runs it (the
+# router's /bin/sh is BusyBox ash); start-stop-daemon is SoftCenter's, in /koolshare/bin.
 [ -x "$dir/install.sh" ] || refuse "install.sh is not executable"
 [ "$(head -n 1 "$dir/install.sh")" = "#!/bin/sh" ] || refuse "install.sh does not start with #!/bin/sh"
-if ! (cd "$dir" && sh "$dir/install.sh") >> "$LOG" 2>&1; then
+if ! (cd "$dir" && "$KSROOT/bin/start-stop-daemon" -S -q -x "$dir/install.sh") >> "$LOG" 2>&1; then
     log "offline install of $module failed"
     cleanup
     exit 0
