@@ -32,10 +32,12 @@ address=
 
 rm -f "$KSROOT/bin/tarn-ledger" \
     "$KSROOT/scripts/${module}_config.sh" \
+    "$KSROOT/scripts/${module}_service.sh" \
     "$KSROOT/init.d/S99${module}.sh" \
     "$KSROOT/webs/Module_${module}.asp" \
     "$KSROOT/res/icon-${module}.png" \
     "$KSROOT/res/${module}.js" \
+    "$KSROOT/res/${module}_softcenter.js" \
     "$KSROOT/res/${module}.css"
 # Its files in /tmp: rm removes a link itself, never what it points to. The older names are
 # those of earlier versions of this script.

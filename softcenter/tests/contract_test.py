@@ -145,7 +145,7 @@ class PlatformContractTest(unittest.TestCase):
         page = (self.unpacked / f"webs/Module_{module}.asp").read_text()
         self.assertIn('<body id="app" skin="<% nvram_get("sc_skin"); %>" onload="init();">', page)
         # "Pages call show_menu(menu_hook)"
-        self.assertIn("show_menu(menu_hook)", (self.unpacked / f"res/{module}.js").read_text())
+        self.assertIn("show_menu(menu_hook)", (self.unpacked / f"res/{module}_softcenter.js").read_text())
 
     def test_install_list_boot_upgrade_and_uninstall(self):
         r = self.router
