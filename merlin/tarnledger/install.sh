@@ -19,8 +19,8 @@ HELPER=$R/usr/sbin/helper.sh
 src=$(cd "$(dirname "$0")" && pwd) || exit 1
 
 # What the package must hold (besides manifest.md5), each with its mode once installed.
-payload="tarn-ledger:755 tarnledger.sh:755 install.sh:755 uninstall.sh:755 tarnledger.asp:644
-tarnledger.js:644 tarnledger_merlin.js:644 tarnledger.css:644 version:644"
+payload="tarn-ledger:755 tarnledger_service.sh:644 tarnledger.sh:755 install.sh:755 install_checks.sh:644
+uninstall.sh:755 tarnledger.asp:644 tarnledger.js:644 tarnledger_merlin.js:644 tarnledger.css:644 version:644"
 HOOKS="services-start wan-event service-event"
 # Our line in a hook: it runs our script and ends with the mark.
 HOOK_MARK='/jffs/addons/tarnledger/tarnledger\.sh .* # tarnledger$'
@@ -32,52 +32,12 @@ die() {
     exit 1
 }
 
-is_number() {
-    case $1 in '' | *[!0-9]*) return 1 ;; esac
-    return 0
-}
-
-# Every payload file must be listed in manifest.md5 and match its MD5 sum (the only sum the
-# router's BusyBox has); this finds a damaged or incomplete download, it is not a signature.
-verify_manifest() {
-    local listed line sum path actual entry
-    [ -f "$src/manifest.md5" ] || die "manifest.md5 is missing: the package is incomplete"
-    listed=" "
-    while IFS= read -r line || [ -n "$line" ]; do
-        [ -n "$line" ] || continue
-        sum=${line%%  *}
-        path=${line#*  }
-        case $sum in *[!0-9a-f]*) die "manifest.md5 is malformed" ;; esac
-        [ "${#sum}" -eq 32 ] || die "manifest.md5 is malformed"
-        case $path in /* | *..* | -* | '') die "manifest.md5 names a bad path: $path" ;; esac
-        [ -f "$src/$path" ] || die "$path is missing: the package is incomplete"
-        actual=$(md5sum < "$src/$path") || die "cannot read $path"
-        [ "${actual%% *}" = "$sum" ] || die "$path does not match manifest.md5: the package is damaged"
-        listed="$listed$path "
-    done < "$src/manifest.md5"
-    for entry in $payload; do
-        case $listed in *" ${entry%:*} "*) ;; *) die "${entry%:*} is not in manifest.md5" ;; esac
-    done
-}
+[ -f "$src/install_checks.sh" ] || die "install_checks.sh is missing: the package is incomplete"
+. "$src/install_checks.sh"
 
 check_router() {
-    local arch kernel major minor free need
-    arch=$(uname -m)
-    # HND routers run a 64-bit kernel under a 32-bit ARMv7 user space.
-    case $arch in
-        armv7* | armv8l | aarch64) ;;
-        *) die "this add-on needs an ARMv7 router (this machine is $arch)" ;;
-    esac
-    kernel=$(uname -r)
-    major=${kernel%%.*}
-    minor=0
-    case $kernel in *.*) minor=${kernel#*.} ;; esac
-    minor=${minor%%[!0-9]*}
-    major=${major%%[!0-9]*}
-    is_number "$major" && is_number "$minor" || die "cannot read the kernel version ($kernel)"
-    if [ "$major" -lt 4 ] || { [ "$major" -eq 4 ] && [ "$minor" -lt 1 ]; }; then
-        die "this add-on needs Linux 4.1 or later (this router runs $kernel)"
-    fi
+    local free need
+    check_machine
     case " $(nvram get rc_support) " in
         *" am_addons "*) ;;
         *) die "this firmware has no add-on interface (am_addons is not in nvram rc_support): it needs Asuswrt-Merlin 384.15 or later" ;;
@@ -95,7 +55,7 @@ check_router() {
     if is_number "$free" && [ "$free" -lt $((need + 256)) ]; then
         die "not enough free space on /jffs (${free} KiB free, ${need} KiB needed)"
     fi
-    $TARN_AGENT_WRAPPER "$src/tarn-ledger" version > /dev/null 2>&1 || die "the agent binary does not run on this router"
+    check_agent "$src/tarn-ledger"
     # A place for the page: one of the twenty user pages, or the one our page already has.
     . "$HELPER"
     am_get_webui_page "$src/tarnledger.asp"

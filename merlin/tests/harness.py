@@ -13,7 +13,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tarfile
 import time
 import urllib.error
 import urllib.parse
@@ -27,6 +26,8 @@ PLATFORM = HERE / "platform"
 STUBS = HERE / "stubs"
 FOLDER = "tarnledger-merlin"
 sys.path.insert(0, str(PLATFORM))
+# The SoftCenter add-on's test modules (shell_check), after this folder's own.
+sys.path.append(str(REPO / "softcenter/tests"))
 
 import firmware  # noqa: E402  (the model of the firmware, platform/firmware.py)
 
@@ -41,23 +42,16 @@ def _softcenter_harness():
 _shared = _softcenter_harness()
 DevLedger, agent_wrapper, alive = _shared.DevLedger, _shared.agent_wrapper, _shared.alive
 make_workdir, processes_with, wait_for = _shared.make_workdir, _shared.processes_with, _shared.wait_for
+MISSING_TOOL = _shared.MISSING_TOOL
 
 STUB_AGENT = REPO / "softcenter/tests/stubs/tarn-ledger"
 STUB_ADDRESS = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"
 
 
 def router_applets(where: Path):
-    """A folder of links, one per applet the router's BusyBox has: to this machine's BusyBox, or
-    for the few applets Debian's BusyBox leaves out (flock, nohup, ...) to this machine's own tool
-    of that name when there is one."""
-    where.mkdir(parents=True, exist_ok=True)
-    busybox = shutil.which("busybox")
-    have = set(subprocess.run([busybox, "--list"], capture_output=True, text=True).stdout.split())
-    for name in (PLATFORM / "busybox-applets.txt").read_text().split():
-        tool = busybox if name in have else shutil.which(name, path="/usr/bin:/bin:/usr/sbin:/sbin")
-        if tool:
-            (where / name).symlink_to(tool)
-    return where
+    """A folder of links to this machine's BusyBox, one per applet the router's firmware has: the
+    only commands on the scripts' PATH besides the firmware's stand-ins."""
+    return _shared.busybox_applets(where)
 
 
 def build_package(out_dir, agent=STUB_AGENT):
@@ -68,9 +62,7 @@ def build_package(out_dir, agent=STUB_AGENT):
 
 
 def unpack(package, where):
-    with tarfile.open(package) as tar:
-        tar.extractall(where, **({"filter": "tar"} if hasattr(tarfile, "tar_filter") else {}))
-    return Path(where) / FOLDER
+    return _shared.unpack(package, where).parent / FOLDER
 
 
 class Merlin:
@@ -105,6 +97,9 @@ class Merlin:
         result = subprocess.run([shutil.which("busybox"), "ash", str(script), *args], env={**self.env, **(env or {})},
                                 capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
                                 cwd=self.root / "tmp")
+        missing = MISSING_TOOL.findall(result.stderr)
+        if missing:
+            raise AssertionError(f"{script} used what the router lacks: {missing}\n{result.stderr}")
         if check and result.returncode != 0:
             raise AssertionError(f"{script} {args} exited {result.returncode}:\n{result.stdout}{result.stderr}")
         return result
@@ -199,8 +194,8 @@ class Merlin:
 
     def supervisor_pid(self):
         try:
-            pid = int((self.root / "tmp/tarnledger/supervisor.pid").read_text())
-        except (FileNotFoundError, ValueError):
+            pid = int((self.root / "tmp/tarnledger/supervise.pid").read_text())
+        except (FileNotFoundError, ValueError, NotADirectoryError):
             return None
         return pid if alive(pid) else None
 
@@ -230,8 +225,13 @@ class Merlin:
                     pass
 
     def stop_everything(self):
-        """Leaves no process behind, whatever a failed test left running."""
+        """Leaves no process behind, whatever a failed test left running; then holds the detached
+        supervisor to the router's tools too."""
         self.kill_addon()
+        err = self.root / "tmp/tarnledger/supervise.err"
+        missing = MISSING_TOOL.findall(err.read_text(errors="replace")) if err.is_file() else []
+        if missing:
+            raise AssertionError(f"the supervisor used what the router lacks: {missing}")
         if self.httpd:
             self.httpd.kill()
             self.httpd.wait()
@@ -284,26 +284,30 @@ def other_state(router: Merlin):
             "tab": '{url: "user1.asp", tabName: "Other"},' in router.served_menu()}
 
 
-def serve(where: Path):
-    """For the page test: a router in `where` with the package (around the stand-in agent)
-    installed beside another add-on and the firmware's web server running. Prints one JSON line
-    (url, root, model, page); stops everything when standard input closes."""
+def serve(where: Path, agent: Path):
+    """For the page test: a router in `where` with the package (around `agent`) installed beside
+    another add-on and the firmware's web server running. Prints one JSON line (url, root, model,
+    page); then takes commands from standard input, one a line, and answers each with a line:
+    "stop" stops the agent. Stops everything when standard input closes."""
     where.mkdir(parents=True, exist_ok=True)
     applets = router_applets(where / "busybox")
-    package = build_package(where / "dist")
-    router = Merlin(where / "router", applets)
+    package = build_package(where / "dist", agent=agent)
+    router = Merlin(where / "router", applets, wrapper=agent_wrapper(agent))
     try:
         other_addon(router)
         router.install(package)
         router.start_httpd()
         print(json.dumps({"url": router.url, "root": str(router.root), "model": str(router.model),
                           "page": router.our_page()}), flush=True)
-        sys.stdin.read()
+        for line in sys.stdin:
+            if line.strip() == "stop":
+                router.service("stop", check=False)
+            print("done", flush=True)
     finally:
         router.stop_everything()
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] != ["serve"] or len(sys.argv) != 3:
-        sys.exit("usage: harness.py serve DIR")
-    serve(Path(sys.argv[2]))
+    if sys.argv[1:2] != ["serve"] or len(sys.argv) not in (3, 4):
+        sys.exit("usage: harness.py serve DIR [AGENT]")
+    serve(Path(sys.argv[2]), Path(sys.argv[3]) if len(sys.argv) == 4 else STUB_AGENT)

@@ -2,8 +2,8 @@
 """The plain Merlin package and its shell scripts (install.sh, uninstall.sh, tarnledger.sh) under
 BusyBox ash with only the router's applets on PATH, on a temporary Merlin router (harness.py)
 beside another add-on, with the stand-in agent that records its argument vectors."""
+import json
 import os
-import re
 import shutil
 import stat
 import subprocess
@@ -12,12 +12,25 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (ADDON, FOLDER, OTHER_HOOKS, OTHER_PAGE, STUB_ADDRESS, Merlin, build_package, firmware, make_workdir,
-                     other_addon, other_state, router_applets, unpack, wait_for)
+from harness import (ADDON, FOLDER, OTHER_HOOKS, OTHER_PAGE, PLATFORM, REPO, STUB_ADDRESS, Merlin, build_package,
+                     firmware, make_workdir, other_addon, other_state, router_applets, unpack, wait_for)
+from shell_check import findings
+
+REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 
 EXECUTABLE = {"install.sh", "uninstall.sh", "tarnledger.sh", "tarn-ledger"}
-PAYLOAD = EXECUTABLE | {"tarnledger.asp", "tarnledger.js", "tarnledger_merlin.js", "tarnledger.css", "version"}
-SCRIPTS = ["install.sh", "uninstall.sh", "tarnledger.sh"]
+PAYLOAD = EXECUTABLE | {"install_checks.sh", "tarnledger_service.sh", "tarnledger.asp", "tarnledger.js",
+                        "tarnledger_merlin.js", "tarnledger.css", "version"}
+SHARED = REPO / "softcenter/tarnledger"
+HELPER = PLATFORM / "helper.sh"
+# Each script of the add-on, whether it writes only into its private directory, and the scripts
+# whose functions it calls (what it sources, or what sources it; the firmware's helper.sh).
+SCRIPTS = [
+    (ADDON / "tarnledger/install.sh", False, [SHARED / "install_checks.sh", HELPER]),
+    (ADDON / "tarnledger/uninstall.sh", False, []),
+    (ADDON / "tarnledger/tarnledger.sh", True, [SHARED / "scripts/tarnledger_service.sh", HELPER]),
+    (SHARED / "scripts/tarnledger_service.sh", True, [ADDON / "tarnledger/tarnledger.sh", HELPER]),
+]
 
 
 def tree(root: Path, skip=()):
@@ -53,15 +66,20 @@ class MerlinScriptsTest(unittest.TestCase):
         calls = [line.split("\x1f")[:-1] for line in log.read_text().splitlines()] if log.exists() else []
         return [c for c in calls if command is None or c[:1] == [command]]
 
-    def test_scripts_use_only_what_the_routers_shell_has(self):
-        for name in SCRIPTS:
-            text = (ADDON / "tarnledger" / name).read_text()
-            code = "\n".join(line.split(" #")[0] for line in text.splitlines() if not line.lstrip().startswith("#"))
-            self.assertTrue(text.startswith("#!/bin/sh\n"), name)
-            self.assertIsNone(re.search(r"\bcommand\s+-v\b|\bgetopts\b|\$RANDOM\b|\bsleep\s+0\.", code), name)
-            # Tools the router lacks, where a command starts.
-            missing = r"mkfifo|sha\d+sum|mktemp|setsid|stat|od|seq|timeout|realpath|truncate|base64|hexdump|jq"
-            self.assertIsNone(re.search(rf"(?m)(^|[|;&(`{{]|\$\(|\bthen|\bdo|\belse)\s*({missing})\b", code), name)
+    def configs(self):
+        """The agent's config calls that store a configuration (not the verdicts of --check)."""
+        return [c for c in self.calls("config") if not any(a.startswith("--check") for a in c)]
+
+    def test_scripts_use_only_what_the_router_has(self):
+        """The SoftCenter add-on's reading of its scripts (softcenter/tests/shell_check.py): only
+        the router's ash, its applets and the firmware's tools; locals in functions; the service
+        writes only into its private directory."""
+        for script, private_only, companions in SCRIPTS:
+            with self.subTest(script.name):
+                self.assertEqual(findings(script, private_writes_only=private_only, companions=companions), [])
+        # A helper.sh function is known only through the firmware's helper.sh.
+        self.assertTrue(any("am_settings_get is not" in f for f in findings(ADDON / "tarnledger/tarnledger.sh",
+                                                                              companions=[SCRIPTS[3][0]])))
 
     def test_package_is_reproducible_and_verified(self):
         again = build_package(self.work / "again")
@@ -273,7 +291,7 @@ class MerlinScriptsTest(unittest.TestCase):
         env_log = r.root / "tmp/agent-env"
         r.service("start", env={"TARN_STUB_ENV_LOG": str(env_log)})
         wait_for(lambda: r.agents(), what="the agent")
-        config = self.calls("config")[-1]
+        config = self.configs()[-1]
         self.assertEqual(config, ["config", "--dir", str(r.state), f"--label={label}", "--beacon", "1",
                                   "--listen=192.168.50.1:8765",
                                   f"--public-status={r.web}/tarnledger_status.json", "--api=http://127.0.0.1:9"])
@@ -283,7 +301,7 @@ class MerlinScriptsTest(unittest.TestCase):
         # A value stored by hand, not encoded, is taken as it is.
         r.settings_file.write_text("tarnledger_enable 1\ntarnledger_label plain\\x41\ntarnledger_listen 192.168.1.1:8765\n")
         r.service("restart")
-        self.assertEqual(self.calls("config")[-1][3:7], ["--label=plain\\x41", "--beacon", "0", "--listen=192.168.1.1:8765"])
+        self.assertEqual(self.configs()[-1][3:7], ["--label=plain\\x41", "--beacon", "0", "--listen=192.168.1.1:8765"])
 
     def test_hooks_start_once_and_the_page_asks_through_service_event(self):
         r = self.router
@@ -311,7 +329,7 @@ class MerlinScriptsTest(unittest.TestCase):
         self.assertEqual(r.answer(), {"n": 1, "action": "restart", "result": "ok"})
         second = wait_for(r.agents, what="the restarted agent")[0]
         self.assertNotEqual(second, first)
-        self.assertEqual(self.calls("config")[-1][3], "--label=again")
+        self.assertEqual(self.configs()[-1][3], "--label=again")
 
         # Every other rc command passes by: nothing happens, no answer.
         for action, target in [("restart", "wireless"), ("start", "tarnledgerx"), ("restart", "firewall")]:
@@ -358,6 +376,75 @@ class MerlinScriptsTest(unittest.TestCase):
         self.assertIsNone(r.our_page())
         self.assertIn("tarnledger: all 20 add-on pages of the web interface are taken", r.syslog())
         self.assertEqual(other_state(r)["settings"], other["settings"])
+
+    def test_the_page_sees_the_agents_verdict_on_the_saved_settings(self):
+        """The page cannot ask the agent before it saves: after each save (and when the page is
+        mounted) the service publishes the agent's verdict on what was saved."""
+        r = self.router
+        r.install(self.package)
+        r.settings_file.write_text('tarnledger_enable 1\ntarnledger_label a%22b\ntarnledger_beacon 1\n'
+                                   'tarnledger_listen 192.168.050.1:80\n')
+        r.hook("service-event", "restart", "tarnledger")
+        wait_for(lambda: (r.answer() or {}).get("action") == "restart", what="the answer")
+        verdict = json.loads((r.web / "tarnledger_check.json").read_text())
+        self.assertEqual((verdict["label"], verdict["labelChanged"], verdict["beacon"]), ("ab", True, False))
+        self.assertEqual(verdict["listenError"], "beacon listen must be a LAN IPv4 address on port 8765")
+        self.assertEqual(self.calls("config")[-1][:6], ["config", "--check", "1", '--label=a"b', "--beacon", "1"])
+        # Mounted at boot: the same, before anything is saved.
+        (r.web / "tarnledger_check.json").unlink()
+        r.hook("services-start")
+        self.assertEqual(json.loads((r.web / "tarnledger_check.json").read_text()), verdict)
+
+    @unittest.skipUnless(REAL_AGENT, "needs the host build's agent (TARN_LEDGER_BIN)")
+    def test_backup_for_the_page_and_restore_over_ssh(self):
+        """Backup: the page asks through service-event, the archive waits once in the add-on's
+        folder in RAM and goes when the page says it has it. Restore: over SSH, and the label of
+        the restored identity becomes the setting, encoded as the page stores it."""
+        r = self.router
+        package = build_package(self.work / "real", agent=Path(REAL_AGENT))
+        other = other_addon(r)
+        r.install(package)
+        label = '客厅 A & <b> 50%'
+        r.settings_file.write_bytes(b"".join(other["settings"]) + b"tarnledger_enable 1\ntarnledger_api http://127.0.0.1:9\n"
+                                    + f"tarnledger_label {label.replace('%', '%25').replace(' ', '%20')}\n".encode())
+        r.service("start")
+        wait_for(lambda: (r.state / "address.txt").exists(), what="the key")
+        address = (r.state / "address.txt").read_text().strip()
+        r.hook("service-event", "start", "tarnledgerbackup")
+        answer = wait_for(lambda: (r.answer() or {}).get("action") == "backup" and r.answer(), what="the backup")
+        result, name, taken = answer["result"].split(" ")
+        self.assertEqual(result, "ok")
+        self.assertRegex(name, r"^tarnledger_backup_[0-9a-f]{16}\.tar\.gz$")
+        served = r.web / name
+        self.assertEqual(stat.S_IMODE(served.stat().st_mode), 0o600)
+        self.assertIn(f"tarnledger_backup_ms {taken}\n".encode(), r.settings_lines())
+        archive = self.work / "backup.tar.gz"
+        shutil.copy(served, archive)
+        r.hook("service-event", "start", "tarnledgerbackupdone")
+        wait_for(lambda: r.answer()["action"] == "backup_done", what="the removal")
+        self.assertFalse(served.exists())
+
+        # On another router with an identity of its own: asks first, then replaces it.
+        other_router = Merlin(Path(make_workdir_in(self.work)), self.applets)
+        self.addCleanup(other_router.stop_everything)
+        mine = other_addon(other_router)
+        other_router.install(package)
+        other_router.settings_file.write_bytes(b"".join(mine["settings"]) + b"tarnledger_enable 1\n"
+                                               b"tarnledger_api http://127.0.0.1:9\n")
+        other_router.service("start")
+        wait_for(lambda: (other_router.state / "address.txt").exists(), what="its key")
+        out = other_router.service("restore", str(archive), check=False)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("add --replace to replace it", out.stderr)
+        out = other_router.service("restore", str(archive), "--replace")
+        self.assertIn(f"restored the identity {address}", out.stdout)
+        self.assertEqual((other_router.state / "address.txt").read_text().strip(), address)
+        lines = other_router.settings_lines()
+        self.assertEqual([l for l in lines if l.startswith(b"otheraddon_")], mine["settings"])
+        stored = [l for l in lines if l.startswith(b"tarnledger_label ")]
+        self.assertEqual(stored, ["tarnledger_label 客厅%20A%20%26%20%3Cb%3E%2050%25\n".encode()])
+        self.assertIn(f"tarnledger_restored_ms {taken}\n".encode(), lines)
+        wait_for(other_router.agents, what="the agent again")
 
 
 def make_workdir_in(parent: Path):
