@@ -26,7 +26,7 @@ var tarnLedgerRouter = {
 <script type="text/javascript" src="/user/tarnledger/tarnledger_merlin.js"></script>
 <script type="text/javascript" src="/user/tarnledger/tarnledger.js"></script>
 </head>
-<body onload="initial();" class="bg" id="tarnledger_page">
+<body onload="init();" class="bg" id="tarnledger_page">
 <div id="TopBanner"></div>
 <div id="Loading" class="popup_bg"></div>
 <table class="content" align="center" cellpadding="0" cellspacing="0">
@@ -66,13 +66,13 @@ var tarnLedgerRouter = {
 						<td><input type="radio" name="tl_enable" id="tl_enable" class="input" value="1"/><label for="tl_enable" data-t="yes">Yes</label>
 						<input type="radio" name="tl_enable" id="tl_enable_off" class="input" value="0"/><label for="tl_enable_off" data-t="no">No</label></td></tr>
 					<tr><th data-t="labelField">Label</th>
-						<td><input type="text" class="input_32_table" id="tl_label" maxlength="48" autocomplete="off" autocorrect="off" autocapitalize="off"/>
+						<td><input type="text" class="input_32_table" id="tl_label" maxlength="48" autocomplete="off" autocorrect="off" autocapitalize="off" oninput="tarnLedger.settingsChanged();"/>
 						<div class="tl-hint" data-t="labelHint"></div><div class="tl-verdict" id="tl_label_verdict"></div></td></tr>
 					<tr><th data-t="beaconField">LAN beacon</th>
-						<td><input type="radio" name="tl_beacon" id="tl_beacon" class="input" value="1" onclick="tarnLedger.beaconToggled();"/><label for="tl_beacon" data-t="yes">Yes</label>
-						<input type="radio" name="tl_beacon" id="tl_beacon_off" class="input" value="0" onclick="tarnLedger.beaconToggled();"/><label for="tl_beacon_off" data-t="no">No</label></td></tr>
+						<td><input type="radio" name="tl_beacon" id="tl_beacon" class="input" value="1" onclick="tarnLedger.settingsChanged();"/><label for="tl_beacon" data-t="yes">Yes</label>
+						<input type="radio" name="tl_beacon" id="tl_beacon_off" class="input" value="0" onclick="tarnLedger.settingsChanged();"/><label for="tl_beacon_off" data-t="no">No</label></td></tr>
 					<tr><th data-t="listenField">Beacon address</th>
-						<td><input type="text" class="input_25_table tl-mono" id="tl_listen" maxlength="21" autocomplete="off" autocorrect="off" autocapitalize="off"/>
+						<td><input type="text" class="input_25_table tl-mono" id="tl_listen" maxlength="21" autocomplete="off" autocorrect="off" autocapitalize="off" oninput="tarnLedger.settingsChanged();"/>
 						<div class="tl-hint" data-t="listenHint"></div><div class="tl-verdict" id="tl_listen_verdict"></div></td></tr>
 				</table>
 
@@ -91,8 +91,9 @@ var tarnLedgerRouter = {
 						<div id="tl_identity_message"></div></td></tr>
 					<tr><th data-t="restoreField">Restore identity</th>
 						<td><div class="tl-hint" data-t="restoreSsh"></div>
-						<pre class="tl-command" id="tl_restore_command">scp tarnledger-backup.tar.gz admin@router:/tmp/
-ssh admin@router sh /jffs/addons/tarnledger/tarnledger.sh restore /tmp/tarnledger-backup.tar.gz</pre>
+						<pre class="tl-command" id="tl_restore_command">scp BACKUP.tar.gz ADMIN@ROUTER:/tmp/
+ssh ADMIN@ROUTER
+sh /jffs/addons/tarnledger/tarnledger.sh restore /tmp/BACKUP.tar.gz</pre>
 						<span class="tl-dim" id="tl_restored_time"></span></td></tr>
 				</table>
 
