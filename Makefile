@@ -56,6 +56,21 @@ package-test: build
 	TARN_PACKAGE=$(abspath $(MERLIN_PACKAGE_FILE)) TARN_DEVLEDGER_BIN=$(abspath $(BUILD))/tools/tarn-devledger \
 		python3 merlin/tests/contract_test.py
 
+# The virtual router: the router build on a real ARM kernel (qemu-system-arm), its unit tests,
+# the add-on, the daemon, power cuts and Linux 4.1's system calls; and the router's figures of the
+# bench alone. The kernel and BusyBox are kept in VROUTER_CACHE (outside the source tree).
+VROUTER_CACHE ?= /var/cache/tarn-ledger-vrouter
+VROUTER_ENV = ROUTER_CACHE=$(ROUTER_CACHE) ROUTER_BUILD=$(ROUTER_BUILD) BUILD=$(BUILD) VROUTER_CACHE=$(VROUTER_CACHE)
+
+.PHONY: vrouter-test router-bench
+
+vrouter-test: package build
+	$(VROUTER_ENV) PACKAGE_FILE=$(PACKAGE_FILE) bash vrouter/run.sh
+
+router-bench: router build
+	$(VROUTER_ENV) VROUTER_PARTS=bench bash vrouter/run.sh
+	python3 bench/router_figures.py $(ROUTER_BUILD)/vrouter/bench $(ROUTER_BUILD)/tarn-ledger
+
 # Footprint benchmarks (not tests): a release build in BENCH_BUILD, whole processes measured
 # against references in the same run, one table. Installs its own packages (wrk, nginx).
 BENCH_BUILD ?= build-release
@@ -63,7 +78,8 @@ BENCH_BUILD ?= build-release
 .PHONY: bench
 
 bench: deps
-	BENCH_BUILD=$(BENCH_BUILD) ROUTER_BIN=$(ROUTER_BUILD)/tarn-ledger JOBS=$(JOBS) bash bench/run.sh
+	BENCH_BUILD=$(BENCH_BUILD) ROUTER_BIN=$(ROUTER_BUILD)/tarn-ledger ROUTER_CACHE=$(ROUTER_CACHE) \
+		VROUTER_CACHE=$(VROUTER_CACHE) JOBS=$(JOBS) bash bench/run.sh
 
 # Fuzzing and sanitizers (not part of `make test`; see the README). `make fuzz` installs clang 16
 # and libc++ 16 (fuzz/install-deps.sh) and uses build-fuzz/; `make sanitize` uses build-asan/

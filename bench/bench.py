@@ -5,7 +5,9 @@ Every figure that has a reference is measured against it in the same run and pri
 ratio, because absolute times on a shared machine drift. Everything runs on loopback with a
 throw-away state directory and the development ledger; nothing here is a test.
 
-    bench.py --build build-release [--router-bin build-router/tarn-ledger]
+    bench.py --build build-release [--router-bin build-router/tarn-ledger] [--router-figures DIR]
+
+--router-figures adds the router's rows, measured in the virtual router (router_figures.py).
 """
 import argparse
 import errno
@@ -23,6 +25,8 @@ import tempfile
 import threading
 import time
 import urllib.request
+
+import router_figures
 
 MiB = 1024 * 1024
 KiB = 1024
@@ -527,6 +531,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--bare", help="scrypt_bare executable (default BUILD/scrypt_bare)")
     ap.add_argument("--router-bin", default="")
+    ap.add_argument("--router-figures", default="", help="what vrouter/run.sh (part bench) wrote")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
@@ -639,7 +644,9 @@ def main():
                      f"({size:,} B)", f"unstripped {os.path.getsize(tarn) / MiB:.2f} MiB", f"{size / os.path.getsize(tarn):.2f}",
                      "<= 1.5 MiB", verdict(size <= 1.5 * MiB)))
         router = router_size(args.router_bin)
-        if router:
+        if router and args.router_figures:
+            rows.extend(router_figures.rows(args.router_figures, args.router_bin, host_size=size))
+        elif router:
             rsize, described = router
             stripped = "not stripped" not in described
             rows.append((f"flash: router tarn-ledger ({'stripped' if stripped else 'NOT stripped'}, static ARMv7 musl)",

@@ -4,6 +4,8 @@
 #
 #   BENCH_BUILD  default build-release      ROUTER_BIN  default build-router/tarn-ledger
 #   JOBS         parallel compile jobs
+# When the router build exists, its figures come from the virtual router (vrouter/run.sh, part
+# bench: ROUTER_CACHE as for the router build) and join the table.
 set -euo pipefail
 
 SRC_DIR=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,4 +28,11 @@ cmake --build "$BUILD" --target tarn-ledger tarn-devledger -j"$JOBS"
 cc -O2 -Wall -Wextra -o "$BUILD/scrypt_bare" bench/scrypt_bare.c $(pkg-config --cflags --libs libcrypto)
 cc -O2 -Wall -Wextra -o "$BUILD/replace_bare" bench/replace_bare.c
 
-exec python3 bench/bench.py --build "$BUILD" --router-bin "${ROUTER_BIN:-build-router/tarn-ledger}"
+ROUTER_BIN=${ROUTER_BIN:-build-router/tarn-ledger}
+FIGURES=()
+if [ -x "$ROUTER_BIN" ]; then
+  RBUILD=$(dirname "$(realpath "$ROUTER_BIN")")
+  ROUTER_BUILD=$RBUILD VROUTER_PARTS=bench VROUTER_DEVLEDGER=$BUILD/tools/tarn-devledger bash vrouter/run.sh >&2
+  FIGURES=(--router-figures "$RBUILD/vrouter/bench")
+fi
+exec python3 bench/bench.py --build "$BUILD" --router-bin "$ROUTER_BIN" "${FIGURES[@]}"

@@ -8,6 +8,9 @@
 module=tarnledger
 KSROOT=${KSROOT:-/koolshare}
 PATH=$KSROOT/bin:$PATH
+# The router's own folders, when whoever started this script left them out of PATH (there they
+# hold nothing but the router's tools).
+type nvram > /dev/null 2>&1 || PATH=$PATH:/usr/sbin:/usr/bin:/sbin:/bin
 STATE_DIR=${TARN_STATE_DIR:-/jffs/tarn_ledger}
 src=$(cd "$(dirname "$0")" && pwd) || exit 1
 

@@ -10,6 +10,9 @@
 module=tarnledger
 KSROOT=${KSROOT:-/koolshare}
 PATH=$KSROOT/bin:$PATH
+# The router's own folders, when whoever started this script left them out of PATH (there they
+# hold nothing but the router's tools).
+type nvram > /dev/null 2>&1 || PATH=$PATH:/usr/sbin:/usr/bin:/sbin:/bin
 TARN_TMP=${TARN_TMP:-/tmp}
 STATE_DIR=${TARN_STATE_DIR:-/jffs/tarn_ledger}
 

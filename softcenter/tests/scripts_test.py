@@ -47,11 +47,12 @@ UPLOAD_NAME = "tarnledger_restore.tar.gz"
 
 
 def snapshot(root: Path, skip=()):
-    """Every path under root with its type, mode and content, for before/after comparisons."""
+    """Every path under root with its type, mode and content, for before/after comparisons. A
+    skipped name is skipped with its temporary (NAME.tmp), which a running agent may hold."""
     found = {}
     for p in sorted(root.rglob("*")):
         rel = str(p.relative_to(root))
-        if any(rel == s or rel.startswith(s + "/") for s in skip):
+        if any(rel in (s, s + ".tmp") or rel.startswith(s + "/") for s in skip):
             continue
         st = p.lstat()
         content = p.read_bytes() if stat.S_ISREG(st.st_mode) else os.readlink(p) if p.is_symlink() else None

@@ -599,6 +599,8 @@ var tarnLedger = (function () {
 		if (result !== 'ok') message(result === 'busy' ? t.busy : t.saveFailed, 'tl-bad');
 		else if (judged && $('tl_beacon').checked && judged.listenError) message(t.savedBeaconOff, 'tl-warn');
 		else message(t.saved, 'tl-good');
+		// What was stored shows at once, not only when the next poll comes back.
+		render();
 		refresh();
 	}
 

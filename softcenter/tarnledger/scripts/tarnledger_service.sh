@@ -68,9 +68,9 @@ alive_as() {
     local pid comm state rest
     is_number "$1" || return 1
     [ -r "/proc/$1/stat" ] || return 1
-    read -r pid comm state rest < "/proc/$1/stat" 2> /dev/null || return 1
+    read -r pid comm state rest 2> /dev/null < "/proc/$1/stat" || return 1
     [ "$state" != Z ] || return 1
-    tr '\0' ' ' < "/proc/$1/cmdline" 2> /dev/null | grep -q -F -e "$2"
+    tr '\0' ' ' 2> /dev/null < "/proc/$1/cmdline" | grep -q -F -e "$2"
 }
 
 # Waits up to $2 seconds for process $1 (running $3) to end; counted in steps, not by the clock,
