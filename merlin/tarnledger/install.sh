@@ -12,7 +12,9 @@
 # MERLIN_ROOT puts every path under another root (the tests' model router); empty on a router.
 
 R=${MERLIN_ROOT:-}
-PATH=$PATH:$R/sbin:$R/bin:$R/usr/sbin:$R/usr/bin
+# The router's own folders, when whoever started this script left them out of PATH (there they
+# hold nothing but the router's tools).
+type nvram > /dev/null 2>&1 || PATH=$PATH:$R/usr/sbin:$R/usr/bin:$R/sbin:$R/bin
 ADDON_DIR=$R/jffs/addons/tarnledger
 SCRIPTS_DIR=$R/jffs/scripts
 HELPER=$R/usr/sbin/helper.sh
