@@ -50,7 +50,7 @@ rm -f "$TARN_TMP/upload/${module}_status.json" "$TARN_TMP/upload/${module}_statu
     "$TARN_TMP/upload/${module}_cycle.json" "$TARN_TMP/${module}_cycle.env" \
     "$TARN_TMP/${module}_supervisor.pid" "$TARN_TMP/${module}.fifo" "$TARN_TMP/${module}_clock_checked" \
     "$TARN_TMP/${module}_clock_waiting" "$TARN_TMP/tarn_ledger.pid"
-rm -rf "$TARN_TMP/${module}" "$TARN_TMP/${module}.lock"
+rm -rf "$TARN_TMP/.${module}" "$TARN_TMP/${module}" "$TARN_TMP/${module}.lock"
 
 # Every key of the add-on: its settings and records, and what the app list shows.
 for prefix in "softcenter_module_${module}_" "${module}_"; do

@@ -27,7 +27,9 @@ SERVED=$UPLOAD
 PUBLIC_STATUS=$UPLOAD/tarnledger_status.json
 LOG=$UPLOAD/tarnledger_log.txt
 RESTORE_UPLOAD=tarnledger_restore.tar.gz
-PRIVATE=$TARN_TMP/tarnledger
+# Not /tmp/tarnledger: SoftCenter's offline installer unpacks the package there and removes it
+# after install.sh, which (on an upgrade) has just started the agent.
+PRIVATE=$TARN_TMP/.tarnledger
 
 setting() { dbus get "tarnledger_$1"; }
 

@@ -13,7 +13,8 @@
 # The adapter sets, before it sources this file:
 #   SELF            the adapter script, which runs "SELF _ROLE ARGS" for the detached roles
 #   AGENT           the agent binary; STATE_DIR its state directory
-#   PRIVATE         the service's own directory in /tmp (/tmp/tarnledger)
+#   PRIVATE         the service's own directory in /tmp (SoftCenter: /tmp/.tarnledger, plain
+#                   Merlin: /tmp/tarnledger)
 #   LOG             the page's log (the agent's --log file and the service's notes)
 #   PUBLIC_STATUS   the agent's status copy for the page
 #   SERVED          where a backup is put for the page to fetch
