@@ -33,23 +33,28 @@ router:
 router-test: router build
 	ROUTER_CACHE=$(ROUTER_CACHE) ROUTER_BUILD=$(ROUTER_BUILD) BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/router-test.sh
 
-# The SoftCenter add-on package, dist/tarnledger.tar.gz (and a copy in dist/<version>/), around
-# the router binary. ROUTER_BIN=path packages a binary built elsewhere instead of running the
-# router build.
+# The add-on's two packages around the router binary: the SoftCenter package dist/tarnledger.tar.gz
+# and the plain Merlin package dist/tarnledger-merlin.tar.gz (and copies in dist/<version>/).
+# ROUTER_BIN=path packages a binary built elsewhere instead of running the router build.
 PACKAGE_NEEDS := $(if $(filter command line environment,$(origin ROUTER_BIN)),,router)
 ROUTER_BIN ?= $(ROUTER_BUILD)/tarn-ledger
 PACKAGE_FILE ?= dist/tarnledger.tar.gz
+MERLIN_PACKAGE_FILE ?= dist/tarnledger-merlin.tar.gz
 
 .PHONY: package package-test
 
 package: $(PACKAGE_NEEDS)
 	bash softcenter/package.sh --bin $(ROUTER_BIN) --out dist
+	bash merlin/package.sh --bin $(ROUTER_BIN) --out dist
 
-# The platform contract test on a package that already exists (by default the one `make package`
-# wrote), its ARM agent run under qemu-arm-static. Needs the host build for the development ledger.
+# The platform contract tests on packages that already exist (by default the ones `make package`
+# wrote), their ARM agent run under qemu-arm-static. Needs the host build for the development
+# ledger.
 package-test: build
 	TARN_PACKAGE=$(abspath $(PACKAGE_FILE)) TARN_DEVLEDGER_BIN=$(abspath $(BUILD))/tools/tarn-devledger \
 		python3 softcenter/tests/contract_test.py
+	TARN_PACKAGE=$(abspath $(MERLIN_PACKAGE_FILE)) TARN_DEVLEDGER_BIN=$(abspath $(BUILD))/tools/tarn-devledger \
+		python3 merlin/tests/contract_test.py
 
 # The virtual router: the router build on a real ARM kernel (qemu-system-arm), its unit tests,
 # the add-on, the daemon, power cuts and Linux 4.1's system calls; and the router's figures of the

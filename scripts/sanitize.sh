@@ -53,13 +53,14 @@ if [[ " $parts " == *" asan "* ]]; then
   built=$SECONDS
   out="$here/$asan/sanitizer-reports"
   rm -rf "$out" && mkdir -p "$out"
-  # softcenter_page is left out: it drives the status page in Chromium against a stand-in web
-  # server; the one agent command it runs (config --check) the process tests cover here.
+  # The page tests are left out: they drive the add-on's pages in Chromium against stand-ins of
+  # the routers' web servers; the one agent command they run (config --check) the process tests
+  # cover here.
   status=0
   (cd "$asan" &&
    ASAN_OPTIONS="log_path=$out/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
    UBSAN_OPTIONS="log_path=$out/ubsan:print_stacktrace=1:halt_on_error=1" \
-   ctest --output-on-failure -j"$jobs" -E '^softcenter_page$') || status=$?
+   ctest --output-on-failure -j"$jobs" -E '^(softcenter|merlin)_page$') || status=$?
   ((status == 0)) || { echo "asan: tests failed (ctest status $status)"; failed=1; }
   echo "asan: build $((built - start)) s, tests $((SECONDS - built)) s"
   reports "$out" asan || failed=1

@@ -11,12 +11,13 @@ PATH=$KSROOT/bin:$PATH
 # The router's own folders, when whoever started this script left them out of PATH (there they
 # hold nothing but the router's tools).
 type nvram > /dev/null 2>&1 || PATH=$PATH:/usr/sbin:/usr/bin:/sbin:/bin
+STATE_DIR=${TARN_STATE_DIR:-/jffs/tarn_ledger}
 src=$(cd "$(dirname "$0")" && pwd) || exit 1
 
 # What the package must hold, and where each file goes.
-payload="bin/tarn-ledger scripts/tarnledger_config.sh init.d/S99tarnledger.sh
-webs/Module_tarnledger.asp res/icon-tarnledger.png res/tarnledger.js res/tarnledger.css
-install.sh uninstall.sh version .valid"
+payload="bin/tarn-ledger scripts/tarnledger_config.sh scripts/tarnledger_service.sh init.d/S99tarnledger.sh
+webs/Module_tarnledger.asp res/icon-tarnledger.png res/tarnledger.js res/tarnledger_softcenter.js
+res/tarnledger.css install.sh install_checks.sh uninstall.sh version .valid"
 
 # The platform's habit: one timestamped line per step in the install log.
 say() {
@@ -28,55 +29,17 @@ die() {
     exit 1
 }
 
-is_number() {
-    case $1 in '' | *[!0-9]*) return 1 ;; esac
-    return 0
-}
-
-# Every payload file must be listed in manifest.md5 and match its MD5 sum (md5sum is the one
-# checksum tool the router's BusyBox has). The manifest guards against a damaged or incomplete
-# download; it is not a signature.
-verify_manifest() {
-    local line sum path actual listed=" " f
-    [ -f "$src/manifest.md5" ] || die "manifest.md5 is missing: the package is incomplete"
-    while IFS= read -r line || [ -n "$line" ]; do
-        [ -n "$line" ] || continue
-        sum=${line%%  *}
-        path=${line#*  }
-        case $sum in *[!0-9a-f]*) die "manifest.md5 is malformed" ;; esac
-        [ "${#sum}" -eq 32 ] || die "manifest.md5 is malformed"
-        case $path in /* | *..* | -* | '') die "manifest.md5 names a bad path: $path" ;; esac
-        [ -f "$src/$path" ] || die "$path is missing: the package is incomplete"
-        actual=$(md5sum "$src/$path") || die "cannot read $path"
-        [ "${actual%% *}" = "$sum" ] || die "$path does not match manifest.md5: the package is damaged"
-        listed="$listed$path "
-    done < "$src/manifest.md5"
-    for f in $payload; do
-        case $listed in *" $f "*) ;; *) die "$f is not in manifest.md5" ;; esac
-    done
-}
+[ -f "$src/install_checks.sh" ] || die "install_checks.sh is missing: the package is incomplete"
+. "$src/install_checks.sh"
 
 check_platform() {
-    local arch kernel major minor
-    arch=$(uname -m)
-    # HND routers run a 64-bit kernel under a 32-bit ARMv7 user space.
-    case $arch in
-        armv7* | armv8l | aarch64) ;;
-        *) die "this add-on needs an ARMv7 router (this machine is $arch)" ;;
-    esac
-    kernel=$(uname -r)
-    major=${kernel%%.*}
-    minor=0
-    case $kernel in *.*) minor=${kernel#*.} ;; esac
-    minor=${minor%%[!0-9]*}
-    major=${major%%[!0-9]*}
-    is_number "$major" && is_number "$minor" || die "cannot read the kernel version ($kernel)"
-    if [ "$major" -lt 4 ] || { [ "$major" -eq 4 ] && [ "$minor" -lt 1 ]; }; then
-        die "this add-on needs Linux 4.1 or later (this router runs $kernel)"
-    fi
+    check_machine
     [ -d "$KSROOT" ] && [ -f "$KSROOT/scripts/base.sh" ] || die "SoftCenter is not installed (no $KSROOT/scripts/base.sh)"
     type dbus > /dev/null 2>&1 || die "SoftCenter's dbus command is missing"
-    $TARN_AGENT_WRAPPER "$src/bin/tarn-ledger" version > /dev/null 2>&1 || die "the agent binary does not run on this router"
+    # The plain Merlin add-on would run a second agent on the same identity.
+    [ ! -f "${STATE_DIR%/*}/addons/tarnledger/tarnledger.sh" ] ||
+        die "the plain Merlin add-on of this agent is installed: remove it first (sh /jffs/addons/tarnledger/uninstall.sh; the identity in /jffs/tarn_ledger stays)"
+    check_agent "$src/bin/tarn-ledger"
 }
 
 # Copies beside the target, then renames over it: a running binary is never written into.
@@ -103,11 +66,14 @@ fi
 
 say "复制文件 (copying the files)"
 put bin/tarn-ledger bin/tarn-ledger 0755
+# The service before the script that sources it.
+put scripts/tarnledger_service.sh scripts/tarnledger_service.sh 0644
 put scripts/tarnledger_config.sh scripts/tarnledger_config.sh 0755
 put init.d/S99tarnledger.sh init.d/S99tarnledger.sh 0755
 put uninstall.sh scripts/uninstall_tarnledger.sh 0755
 put webs/Module_tarnledger.asp webs/Module_tarnledger.asp 0644
 put res/icon-tarnledger.png res/icon-tarnledger.png 0644
+put res/tarnledger_softcenter.js res/tarnledger_softcenter.js 0644
 put res/tarnledger.js res/tarnledger.js 0644
 put res/tarnledger.css res/tarnledger.css 0644
 

@@ -35,10 +35,12 @@ address=
 
 rm -f "$KSROOT/bin/tarn-ledger" \
     "$KSROOT/scripts/${module}_config.sh" \
+    "$KSROOT/scripts/${module}_service.sh" \
     "$KSROOT/init.d/S99${module}.sh" \
     "$KSROOT/webs/Module_${module}.asp" \
     "$KSROOT/res/icon-${module}.png" \
     "$KSROOT/res/${module}.js" \
+    "$KSROOT/res/${module}_softcenter.js" \
     "$KSROOT/res/${module}.css"
 # Its files in /tmp: rm removes a link itself, never what it points to. The older names are
 # those of earlier versions of this script.
@@ -48,7 +50,7 @@ rm -f "$TARN_TMP/upload/${module}_status.json" "$TARN_TMP/upload/${module}_statu
     "$TARN_TMP/upload/${module}_cycle.json" "$TARN_TMP/${module}_cycle.env" \
     "$TARN_TMP/${module}_supervisor.pid" "$TARN_TMP/${module}.fifo" "$TARN_TMP/${module}_clock_checked" \
     "$TARN_TMP/${module}_clock_waiting" "$TARN_TMP/tarn_ledger.pid"
-rm -rf "$TARN_TMP/${module}" "$TARN_TMP/${module}.lock"
+rm -rf "$TARN_TMP/.${module}" "$TARN_TMP/${module}" "$TARN_TMP/${module}.lock"
 
 # Every key of the add-on: its settings and records, and what the app list shows.
 for prefix in "softcenter_module_${module}_" "${module}_"; do

@@ -145,7 +145,7 @@ class PlatformContractTest(unittest.TestCase):
         page = (self.unpacked / f"webs/Module_{module}.asp").read_text()
         self.assertIn('<body id="app" skin="<% nvram_get("sc_skin"); %>" onload="init();">', page)
         # "Pages call show_menu(menu_hook)"
-        self.assertIn("show_menu(menu_hook)", (self.unpacked / f"res/{module}.js").read_text())
+        self.assertIn("show_menu(menu_hook)", (self.unpacked / f"res/{module}_softcenter.js").read_text())
 
     def test_install_list_boot_upgrade_and_uninstall(self):
         r = self.router
@@ -211,6 +211,11 @@ class PlatformContractTest(unittest.TestCase):
         self.assertEqual({name: (r.state / name).read_bytes() for name in identity}, identity)
         self.assertFalse(alive(first), "the old agent was stopped")
         wait_for(lambda: len(r.agents()) == 1, what="the new agent")
+        # The installer removes the folder it unpacked into after install.sh has started the new
+        # agent: the supervisor's own files are elsewhere, so the next start or stop finds it.
+        wait_for(r.supervisor_pid, what="the new supervisor's process id")
+        self.platform("wan_start.sh")
+        self.assertEqual(len(r.agents()), 1)
         self.assertEqual(self.app_list()[MODULE][0], "version=1.0.0")
 
         # "From the app list: refused while M_enable=1"

@@ -122,7 +122,7 @@ class Router:
         self.tmp = root / "tmp"
         self.upload = self.tmp / "upload"
         self.upload.mkdir(parents=True)
-        self.private = self.tmp / MODULE
+        self.private = self.tmp / f".{MODULE}"
         self.store = root / "dbus"
         self.nvram = root / "nvram"
         self.nvram.mkdir()

@@ -24,13 +24,20 @@ from shell_check import findings
 
 EXECUTABLE = {"install.sh", "uninstall.sh", "bin/tarn-ledger", "scripts/tarnledger_config.sh",
               "init.d/S99tarnledger.sh"}
-PAYLOAD = EXECUTABLE | {".valid", "webs/Module_tarnledger.asp", "res/icon-tarnledger.png",
-                        "res/tarnledger.js", "res/tarnledger.css", "version"}
-INSTALLED = {"bin/tarn-ledger": 0o755, "scripts/tarnledger_config.sh": 0o755,
+PAYLOAD = EXECUTABLE | {".valid", "install_checks.sh", "scripts/tarnledger_service.sh", "webs/Module_tarnledger.asp",
+                        "res/icon-tarnledger.png", "res/tarnledger.js", "res/tarnledger_softcenter.js",
+                        "res/tarnledger.css", "version"}
+INSTALLED = {"bin/tarn-ledger": 0o755, "scripts/tarnledger_config.sh": 0o755, "scripts/tarnledger_service.sh": 0o644,
              "init.d/S99tarnledger.sh": 0o755, "scripts/uninstall_tarnledger.sh": 0o755,
              "webs/Module_tarnledger.asp": 0o644, "res/icon-tarnledger.png": 0o644,
-             "res/tarnledger.js": 0o644, "res/tarnledger.css": 0o644}
-SCRIPTS = ("install.sh", "uninstall.sh", "scripts/tarnledger_config.sh", "init.d/S99tarnledger.sh")
+             "res/tarnledger.js": 0o644, "res/tarnledger_softcenter.js": 0o644, "res/tarnledger.css": 0o644}
+SCRIPTS = ("install.sh", "install_checks.sh", "uninstall.sh", "scripts/tarnledger_config.sh",
+           "scripts/tarnledger_service.sh", "init.d/S99tarnledger.sh")
+# What sources what: the installer its checks, the service script the service it shares with the
+# plain Merlin add-on (and the service the script's platform functions).
+COMPANIONS = {"install.sh": ["install_checks.sh"], "install_checks.sh": ["install.sh"],
+              "scripts/tarnledger_config.sh": ["scripts/tarnledger_service.sh"],
+              "scripts/tarnledger_service.sh": ["scripts/tarnledger_config.sh"]}
 HOSTILE_LABEL = "$(touch {p}/a) `touch {p}/b` \"q\" 'x'; touch {p}/c"
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 DEVLEDGER = os.environ.get("TARN_DEVLEDGER_BIN")
@@ -159,7 +166,8 @@ class AddonTest(unittest.TestCase):
         /tmp that a link could redirect."""
         for name in SCRIPTS:
             with self.subTest(name):
-                self.assertEqual(findings(SOURCES / name, private_writes_only=name.endswith("_config.sh")), [])
+                self.assertEqual(findings(SOURCES / name, private_writes_only=name.startswith("scripts/"),
+                                          companions=[SOURCES / c for c in COMPANIONS.get(name, [])]), [])
         # The check finds what it must find.
         bad = {
             "command -v dbus >/dev/null": "command -v",

@@ -219,11 +219,19 @@ def unlisted_locals(code):
                 yield number, name, var
 
 
-def findings(script: Path, private_writes_only=False):
+def defined_functions(text):
+    return set(re.findall(r"^\s*([A-Za-z_][A-Za-z0-9_]*)\(\)\s*\{", text, re.M))
+
+
+def findings(script: Path, private_writes_only=False, companions=()):
+    """companions: the scripts that the script sources or is sourced by (the service and its
+    platform adapter, the firmware's helper.sh), whose functions it may call."""
     text = script.read_text()
     code = blank_case_patterns(code_view(text))
     targets = code_view(text, keep_double=True)
-    functions = set(re.findall(r"^\s*([A-Za-z_][A-Za-z0-9_]*)\(\)\s*\{", text, re.M))
+    functions = defined_functions(text)
+    for other in companions:
+        functions |= defined_functions(Path(other).read_text())
     allowed = BUILTINS | APPLETS | ROUTER_TOOLS | functions
     problems = []
     for number, (raw, line, target_line) in enumerate(zip(text.split("\n"), code.split("\n"),

@@ -1,18 +1,21 @@
-/* Page of the TARN ledger add-on (webs/Module_tarnledger.asp).
- * Reads what the agent writes under /_temp/ (its status copy, its attempt record and the log),
- * the service state, and the settings kept in SoftCenter's key-value store. What it shows about
- * attempts comes from the agent's record as it is: the failure class is a field of it, never
- * guessed from the agent's words. Settings are judged by the agent (the service script's
- * "check"), and a backup to restore goes to the router through /_upload. Every text that comes
- * from the agent, the ledger or the log is shown with textContent, never as markup. */
+/* The add-on's page, the part both of its platforms share: the SoftCenter page
+ * (webs/Module_tarnledger.asp) and the plain Merlin page (a user page of Merlin's add-on
+ * interface). What differs between them, how the settings are read and saved, how an action of
+ * the service script is run and where its files are fetched from, is the platform adapter loaded
+ * before this file: tarnledger_softcenter.js or tarnledger_merlin.js, each defining
+ * tarnLedgerPlatform(http).
+ * Reads what the agent writes for the page (its status copy, its attempt record and the log),
+ * the service state, and the settings. What it shows about attempts comes from the agent's record
+ * as it is: the failure class is a field of it, never guessed from the agent's words. Settings
+ * are judged by the agent (the service script's "check"). Every text that comes from the agent,
+ * the ledger or the log is shown with textContent, never as markup. */
 var tarnLedger = (function () {
 	'use strict';
 
 	var POLL_MS = 5000;
-	var STATUS_URL = '/_temp/tarnledger_status.json';
-	var ATTEMPT_URL = '/_temp/tarnledger_status.attempt.json';
-	var LOG_URL = '/_temp/tarnledger_log.txt';
-	var SCRIPT = 'tarnledger_config.sh';
+	var STATUS_FILE = 'tarnledger_status.json';
+	var ATTEMPT_FILE = 'tarnledger_status.attempt.json';
+	var LOG_FILE = 'tarnledger_log.txt';
 	var RESTORE_UPLOAD = 'tarnledger_restore.tar.gz';
 	var DEFAULT_LABEL = 'AX86U 常开节点';
 	var BEACON_PORT = '8765';
@@ -52,8 +55,8 @@ var tarnLedger = (function () {
 				local: 'agent error on the router', other: 'failure ({name})'
 			},
 			hints: {
-				network: 'The router did not reach the ledger. Check the WAN connection and the router\'s DNS (can it resolve ledger.tarn.network?). If the router reaches the internet only through a proxy, give it to the agent as HTTPS_PROXY: dbus set tarnledger_proxy=http://HOST:PORT, then Save.',
-				proxy: 'The proxy the agent uses (dbus tarnledger_proxy, given to it as HTTPS_PROXY) could not be reached or refused the connection to the ledger. Check the proxy\'s address and port and that it allows CONNECT to ledger.tarn.network:443; to go without it: dbus remove tarnledger_proxy, then Save.',
+				network: 'The router did not reach the ledger. Check the WAN connection and the router\'s DNS (can it resolve ledger.tarn.network?). If the router reaches the internet only through a proxy, give it to the agent as HTTPS_PROXY: {proxySet}, then Save.',
+				proxy: 'The proxy the agent uses ({proxyKey}, given to it as HTTPS_PROXY) could not be reached or refused the connection to the ledger. Check the proxy\'s address and port and that it allows CONNECT to ledger.tarn.network:443; to go without it: {proxyRemove}, then Save.',
 				tls: 'The secure connection to the ledger failed. Check the router\'s clock (a wrong date makes valid certificates look expired or not yet valid) and its CA bundle (/etc/ssl/certs/ca-certificates.crt, or SSL_CERT_FILE).',
 				signature: 'The ledger did not accept this agent\'s signature. If the key files were changed by hand, restore the identity from a backup; if the problem stays, update the add-on.',
 				'not-registered': 'The ledger does not know this agent (any more). The agent registers again at its next attempt; nothing to do unless this keeps coming back.',
@@ -76,6 +79,9 @@ var tarnLedger = (function () {
 			busy: 'The agent is starting or stopping, try again in a moment.',
 			onceSent: 'Heartbeat requested; the result shows in a few seconds.', onceFailed: 'Not sent: enable the agent first.',
 			notSaved: 'Not saved: the agent does not accept the beacon address.',
+			savedBeaconOff: 'Saved. The agent does not accept the beacon address, so the beacon stays off until it is corrected.',
+			hostPort: 'HOST:PORT', yes: 'Yes', no: 'No',
+			restoreSsh: 'On a router without SoftCenter this page cannot send a file to the router. Copy the backup to the router and restore it over SSH (add --replace to replace another identity; a copy of it stays in /jffs/tarn_ledger/replaced-…):',
 			requestFailed: 'The router did not answer.',
 			backupWorking: 'Preparing the backup…',
 			backupDone: 'The backup taken at {time} was downloaded as {file}. It holds the private key: keep it safe.',
@@ -128,8 +134,8 @@ var tarnLedger = (function () {
 				local: '路由器上的代理出错', other: '失败（{name}）'
 			},
 			hints: {
-				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能通过代理服务器上网，请把它作为 HTTPS_PROXY 交给代理进程：dbus set tarnledger_proxy=http://主机:端口，然后点“保存”。',
-				proxy: '代理进程使用的代理服务器（dbus 的 tarnledger_proxy，作为 HTTPS_PROXY 交给它）连不上，或拒绝了到账本的连接。请检查代理服务器的地址和端口，以及它是否允许 CONNECT 到 ledger.tarn.network:443；不用代理服务器：dbus remove tarnledger_proxy，然后点“保存”。',
+				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能通过代理服务器上网，请把它作为 HTTPS_PROXY 交给代理进程：{proxySet}，然后点“保存”。',
+				proxy: '代理进程使用的代理服务器（{proxyKey}，作为 HTTPS_PROXY 交给它）连不上，或拒绝了到账本的连接。请检查代理服务器的地址和端口，以及它是否允许 CONNECT 到 ledger.tarn.network:443；不用代理服务器：{proxyRemove}，然后点“保存”。',
 				tls: '和账本的安全连接失败。请检查路由器的时钟（日期不对会让有效的证书显得过期或尚未生效）和 CA 证书包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
 				signature: '账本不接受这个代理的签名。如果密钥文件被手动改过，请从备份恢复身份；问题仍在的话请更新插件。',
 				'not-registered': '账本上没有（或不再有）这个代理。代理会在下次尝试时重新登记；只有反复出现才需要处理。',
@@ -152,6 +158,9 @@ var tarnLedger = (function () {
 			busy: '代理正在启动或停止，请稍后再试。',
 			onceSent: '已请求发送心跳，结果几秒后显示。', onceFailed: '没有发送：请先启用代理。',
 			notSaved: '没有保存：代理不接受这个信标地址。',
+			savedBeaconOff: '已保存。代理不接受这个信标地址，改正之前信标保持关闭。',
+			hostPort: '主机:端口', yes: '是', no: '否',
+			restoreSsh: '在没有软件中心的路由器上，页面无法把文件发送到路由器。请把备份复制到路由器，再通过 SSH 恢复（要替换另一个身份时加上 --replace；被替换的身份会保留在 /jffs/tarn_ledger/replaced-… 里）：',
 			requestFailed: '路由器没有应答。',
 			backupWorking: '正在准备备份…',
 			backupDone: '已下载 {time} 的备份 {file}。里面有私钥，请妥善保管。',
@@ -202,8 +211,8 @@ var tarnLedger = (function () {
 				local: '路由器上的代理出錯', other: '失敗（{name}）'
 			},
 			hints: {
-				network: '路由器沒有連上帳本。請檢查 WAN 連線和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能透過代理伺服器上網，請把代理伺服器作為 HTTPS_PROXY 交給代理程序：dbus set tarnledger_proxy=http://主機:連接埠，然後按「儲存」。',
-				proxy: '代理程序使用的代理伺服器（dbus 的 tarnledger_proxy，作為 HTTPS_PROXY 交給它）連不上，或拒絕了到帳本的連線。請檢查代理伺服器的位址和連接埠，以及它是否允許 CONNECT 到 ledger.tarn.network:443；不使用代理伺服器：dbus remove tarnledger_proxy，然後按「儲存」。',
+				network: '路由器沒有連上帳本。請檢查 WAN 連線和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能透過代理伺服器上網，請把代理伺服器作為 HTTPS_PROXY 交給代理程序：{proxySet}，然後按「儲存」。',
+				proxy: '代理程序使用的代理伺服器（{proxyKey}，作為 HTTPS_PROXY 交給它）連不上，或拒絕了到帳本的連線。請檢查代理伺服器的位址和連接埠，以及它是否允許 CONNECT 到 ledger.tarn.network:443；不使用代理伺服器：{proxyRemove}，然後按「儲存」。',
 				tls: '與帳本的安全連線失敗。請檢查路由器的時鐘（日期不對會讓有效的憑證看起來已過期或尚未生效）和 CA 憑證包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
 				signature: '帳本不接受這個代理的簽章。如果金鑰檔案被手動修改過，請從備份還原身分；問題仍在的話請更新外掛。',
 				'not-registered': '帳本上沒有（或不再有）這個代理。代理會在下次嘗試時重新登記；只有反覆出現才需要處理。',
@@ -226,6 +235,9 @@ var tarnLedger = (function () {
 			busy: '代理正在啟動或停止，請稍後再試。',
 			onceSent: '已要求傳送心跳，結果幾秒後顯示。', onceFailed: '沒有傳送：請先啟用代理。',
 			notSaved: '沒有儲存：代理不接受這個信標位址。',
+			savedBeaconOff: '已儲存。代理不接受這個信標位址，改正之前信標保持關閉。',
+			hostPort: '主機:連接埠', yes: '是', no: '否',
+			restoreSsh: '在沒有軟體中心的路由器上，頁面無法把檔案傳送到路由器。請把備份複製到路由器，再透過 SSH 還原（要替換另一個身分時加上 --replace；被替換的身分會保留在 /jffs/tarn_ledger/replaced-… 中）：',
 			requestFailed: '路由器沒有回應。',
 			backupWorking: '正在準備備份…',
 			backupDone: '已下載 {time} 的備份 {file}。其中有私鑰，請妥善保管。',
@@ -250,6 +262,7 @@ var tarnLedger = (function () {
 	};
 
 	var t = TEXT.en;
+	var platform = null;     // the platform adapter (tarnLedgerPlatform), made at init
 	var settings = {};
 	var version = '';
 	var service = null;      // {state: running|clock|stopped|disabled|unreachable, clock: ok|late}
@@ -336,25 +349,21 @@ var tarnLedger = (function () {
 		});
 	}
 
-	// SoftCenter's web API: stores the fields in dbus, then runs the script with the id and params.
-	function callScript(params, fields, done) {
-		var id = Math.floor(Math.random() * 100000000) + 1;
-		var body = JSON.stringify({id: id, method: SCRIPT, params: params, fields: fields});
-		request('POST', '/_api/', body, function (code, xhr) {
-			var data = null;
-			if (code === 200) {
-				try { data = JSON.parse(xhr.responseText); } catch (e) { data = null; }
-			}
-			done(id, data && data.result !== undefined ? data.result : null);
-		});
-	}
+	// A file the service or the agent writes for the page, fresh.
+	function fileUrl(name) { return platform.file(name) + '?_=' + Date.now(); }
 
 	function translate() {
 		var i, nodes = document.querySelectorAll('[data-t]');
 		for (i = 0; i < nodes.length; i++) nodes[i].textContent = t[nodes[i].getAttribute('data-t')];
 		nodes = document.querySelectorAll('[data-tv]');
 		for (i = 0; i < nodes.length; i++) nodes[i].value = t[nodes[i].getAttribute('data-tv')];
-		document.title = t.docTitle;
+		document.title = t[platform.titleKey];
+	}
+
+	// The commands the hints name, as the platform has them.
+	function commands() {
+		var c = platform.commands;
+		return {proxySet: fill(c.proxySet, {hostPort: t.hostPort}), proxyKey: c.proxyKey, proxyRemove: c.proxyRemove};
 	}
 
 	function defaultListen() {
@@ -362,11 +371,17 @@ var tarnLedger = (function () {
 		return lan + ':' + BEACON_PORT;
 	}
 
+	// A switch: a checkbox, or (on Merlin's page) the Yes radio button of a Yes/No pair.
+	function setSwitch(id, on) {
+		$(id).checked = on;
+		if ($(id + '_off')) $(id + '_off').checked = !on;
+	}
+
 	function showSettings() {
-		$('tl_enable').checked = settings.tarnledger_enable === '1';
+		setSwitch('tl_enable', settings.tarnledger_enable === '1');
 		$('tl_label').value = settings.tarnledger_label || '';
 		$('tl_label').placeholder = DEFAULT_LABEL;
-		$('tl_beacon').checked = settings.tarnledger_beacon === '1';
+		setSwitch('tl_beacon', settings.tarnledger_beacon === '1');
 		$('tl_listen').value = settings.tarnledger_listen || '';
 		$('tl_listen').placeholder = defaultListen();
 		$('tl_listen').disabled = !$('tl_beacon').checked;
@@ -387,11 +402,13 @@ var tarnLedger = (function () {
 		return result;
 	}
 
-	// The agent's judgement of what the admin typed: the label it will keep, and whether it takes
-	// the beacon's address. Shown beside the fields; done(verdict) gets null when there is none.
+	// The agent's judgement of the settings: the label it keeps, and whether it takes the beacon's
+	// address. Shown beside the fields; done(verdict) gets null when there is none. Where the
+	// platform judges what is typed (checksTyped), it is what the fields hold now; else it is
+	// what was saved last, which the fields hold after a save or when the page is opened.
 	function checkSettings(done) {
 		var label = $('tl_label').value, beacon = $('tl_beacon').checked;
-		callScript(['check', label, beacon ? '1' : '0', $('tl_listen').value], {}, function (id, result) {
+		platform.check(label, beacon, $('tl_listen').value, function (result) {
 			var judged = null;
 			if (typeof result === 'string') {
 				try { judged = JSON.parse(result); } catch (e) { judged = null; }
@@ -408,7 +425,13 @@ var tarnLedger = (function () {
 
 	function settingsChanged() {
 		$('tl_listen').disabled = !$('tl_beacon').checked;
-		checkSettings(null);
+		if (platform.checksTyped) {
+			checkSettings(null);
+		} else {
+			// Judged once saved.
+			show('tl_label_verdict', '', 'tl-warn');
+			show('tl_listen_verdict', '', 'tl-bad');
+		}
 	}
 
 	// The last attempt, as the agent recorded it; null before the first.
@@ -444,7 +467,7 @@ var tarnLedger = (function () {
 		return {
 			kind: never || last.kind === 'local' ? 'bad' : 'warn',
 			title: fill(never ? t.noticeFailedNever : t.noticeFailed, {'class': className(last.kind)}),
-			hint: (t.hints[last.kind] || t.hints.other) + (late ? t.gap + late : ''),
+			hint: fill(t.hints[last.kind] || t.hints.other, commands()) + (late ? t.gap + late : ''),
 			// The agent's fixed texts for these two say no more than the class does.
 			agent: last.error && last.kind !== 'signature' && last.kind !== 'not-registered' ? t.agentSaid + last.error : ''
 		};
@@ -529,22 +552,22 @@ var tarnLedger = (function () {
 			polling = false;
 			render();
 		}
-		getJSON(STATUS_URL + '?_=' + Date.now(), function (code, data) {
+		getJSON(fileUrl(STATUS_FILE), function (code, data) {
 			if (code === 200 && data && data.module === 'tarn_ledger') status = data;
 			else if (code === 404) status = null;
 			finished();
 		});
-		getJSON(ATTEMPT_URL + '?_=' + Date.now(), function (code, data) {
+		getJSON(fileUrl(ATTEMPT_FILE), function (code, data) {
 			if (code === 200 && data && typeof data.type === 'string') attempt = data;
 			else if (code === 404) attempt = null;
 			finished();
 		});
-		request('GET', LOG_URL + '?_=' + Date.now(), null, function (code, xhr) {
+		request('GET', fileUrl(LOG_FILE), null, function (code, xhr) {
 			if (code === 200) logText = xhr.responseText;
 			else if (code === 404) logText = '';
 			finished();
 		});
-		callScript(['status'], {}, function (id, result) {
+		platform.serviceState(function (result) {
 			if (typeof result !== 'string') {
 				service = {state: 'unreachable', clock: 'ok'};
 			} else {
@@ -556,19 +579,55 @@ var tarnLedger = (function () {
 	}
 
 	function loadSettings(done) {
-		getJSON('/_api/tarnledger_', function (code, data) {
-			settings = (data && data.result && data.result[0]) || {};
+		platform.loadSettings(function (loaded) {
+			settings = loaded || {};
 			done();
 		});
 	}
 
 	function message(text, className) { show('tl_message', text, className); }
 
-	// Save: the agent judges the settings first; they are stored (the label as the agent keeps
-	// it) and the agent restarted only when it takes them.
+	// After a save: the answer, and the settings as now stored.
+	function saved(fields, result, judged) {
+		$('tl_save').disabled = false;
+		if (result === null) {
+			message(t.requestFailed, 'tl-bad');
+			return;
+		}
+		for (var key in fields) settings[key] = fields[key];
+		$('tl_label').value = fields.tarnledger_label;
+		if (result !== 'ok') message(result === 'busy' ? t.busy : t.saveFailed, 'tl-bad');
+		else if (judged && $('tl_beacon').checked && judged.listenError) message(t.savedBeaconOff, 'tl-warn');
+		else message(t.saved, 'tl-good');
+		// What was stored shows at once, not only when the next poll comes back.
+		render();
+		refresh();
+	}
+
+	function typedSettings(label) {
+		return {
+			tarnledger_enable: $('tl_enable').checked ? '1' : '0',
+			tarnledger_label: label,
+			tarnledger_beacon: $('tl_beacon').checked ? '1' : '0',
+			tarnledger_listen: $('tl_listen').value
+		};
+	}
+
+	// Save: where the platform judges what is typed, the agent judges the settings first; they are
+	// stored (the label as the agent keeps it) and the agent restarted only when it takes them.
+	// Elsewhere they are stored as typed and the agent restarted, and its judgement of them is
+	// shown afterwards (a beacon address it refuses leaves the beacon off).
 	function save() {
 		$('tl_save').disabled = true;
 		message(t.saving, 'tl-dim');
+		if (!platform.checksTyped) {
+			var typed = typedSettings($('tl_label').value);
+			platform.save(typed, function (result) {
+				if (result !== 'ok') return saved(typed, result, null);
+				checkSettings(function (judged) { saved(typed, result, judged); });
+			});
+			return;
+		}
 		checkSettings(function (judged) {
 			if (judged === null) {
 				$('tl_save').disabled = false;
@@ -580,34 +639,18 @@ var tarnLedger = (function () {
 				message(t.notSaved, 'tl-bad');
 				return;
 			}
-			var fields = {
-				tarnledger_enable: $('tl_enable').checked ? '1' : '0',
-				tarnledger_label: $('tl_label').value === '' ? '' : judged.label,
-				tarnledger_beacon: $('tl_beacon').checked ? '1' : '0',
-				tarnledger_listen: $('tl_listen').value
-			};
-			callScript(['restart'], fields, function (id, result) {
-				$('tl_save').disabled = false;
-				if (result === null) {
-					message(t.requestFailed, 'tl-bad');
-					return;
-				}
-				for (var key in fields) settings[key] = fields[key];
-				$('tl_label').value = fields.tarnledger_label;
+			var fields = typedSettings($('tl_label').value === '' ? '' : judged.label);
+			platform.save(fields, function (result) {
 				show('tl_label_verdict', '', 'tl-warn');
-				if (String(result) === String(id)) message(t.saved, 'tl-good');
-				else message(result === 'busy' ? t.busy : t.saveFailed, 'tl-bad');
-				// What was stored shows at once, not only when the next poll comes back.
-				render();
-				refresh();
+				saved(fields, result, null);
 			});
 		});
 	}
 
 	function heartbeatNow() {
 		$('tl_once').disabled = true;
-		callScript(['once'], {}, function (id, result) {
-			if (String(result) === String(id)) message(t.onceSent, 'tl-good');
+		platform.run(['once'], function (result) {
+			if (result === 'ok') message(t.onceSent, 'tl-good');
 			else message(result === null ? t.requestFailed : t.onceFailed, 'tl-bad');
 			setTimeout(refresh, 3000);
 			render();
@@ -649,7 +692,7 @@ var tarnLedger = (function () {
 		backingUp = true;
 		$('tl_backup').disabled = true;
 		identityMessage(t.backupWorking, 'tl-dim');
-		callScript(['backup'], {}, function (id, result) {
+		platform.run(['backup'], function (result) {
 			var parts = typeof result === 'string' ? result.split(' ') : [];
 			if (parts[0] !== 'ok' || !/^tarnledger_backup_[0-9a-f]+\.tar\.gz$/.test(parts[1] || '')) {
 				backingUp = false;
@@ -662,8 +705,8 @@ var tarnLedger = (function () {
 			}
 			var served = parts[1];
 			var taken = number(parts[2]) || Date.now();
-			request('GET', '/_temp/' + served + '?_=' + Date.now(), null, function (code, xhr) {
-				callScript(['backup_done', served], {}, function () {});
+			request('GET', fileUrl(served), null, function (code, xhr) {
+				platform.run(['backup_done', served], function () {});
 				backingUp = false;
 				$('tl_backup').disabled = false;
 				if (code !== 200 || !xhr.response) {
@@ -725,23 +768,20 @@ var tarnLedger = (function () {
 		identityMessage(fill(t.refused, {reason: reason}), 'tl-bad');
 	}
 
-	// The platform's way to bring a file to the router: a multipart form posted to /_upload, whose
-	// one part is named as the file the router stores (/tmp/upload/NAME); then the script, told
-	// the name, hands it to the agent and deletes it.
+	// The file goes to the router the platform's way (platform.upload, under the name the service
+	// script expects); then the script, told the name, hands it to the agent and deletes it.
 	function sendRestore(replace) {
-		var form = new FormData();
-		form.append(RESTORE_UPLOAD, pendingRestore, RESTORE_UPLOAD);
 		$('tl_restore').disabled = true;
 		identityMessage(t.restoreWorking, 'tl-dim');
-		request('POST', '/_upload', form, function (code) {
-			if (code !== 200) {
+		platform.upload(RESTORE_UPLOAD, pendingRestore, function (ok) {
+			if (!ok) {
 				$('tl_restore').disabled = false;
 				identityMessage(t.uploadFailed, 'tl-bad');
 				return;
 			}
 			var params = ['restore', RESTORE_UPLOAD];
 			if (replace) params.push('replace');
-			callScript(params, {}, function (id, result) { restoreAnswer(result); });
+			platform.run(params, restoreAnswer);
 		});
 	}
 
@@ -766,13 +806,13 @@ var tarnLedger = (function () {
 	}
 
 	function init() {
+		platform = tarnLedgerPlatform({request: request, getJSON: getJSON});
 		t = TEXT[language(window.tarnLedgerRouter && tarnLedgerRouter.lang)];
-		document.body.className = 'tl-skin-' + skinOf(document.body.getAttribute('skin'));
-		if (typeof show_menu === 'function') show_menu(menu_hook);
+		document.body.classList.add('tl-skin-' + skinOf(document.body.getAttribute('skin')));
+		platform.showMenu();
 		translate();
-		getJSON('/_api/softcenter_module_tarnledger_version', function (code, data) {
-			var keys = (data && data.result && data.result[0]) || {};
-			version = keys.softcenter_module_tarnledger_version || '';
+		platform.loadVersion(function (loaded) {
+			version = loaded || '';
 			render();
 		});
 		loadSettings(function () {
@@ -786,15 +826,5 @@ var tarnLedger = (function () {
 	return {init: init, save: save, heartbeatNow: heartbeatNow, copyAddress: copyAddress,
 		settingsChanged: settingsChanged, backup: backup, restore: restore, cancelRestore: cancelRestore, texts: TEXT};
 })();
-
-// The page's own tab beside SoftCenter's in the firmware's menu: added to the last group (the
-// software center's), whatever the firmware already has there.
-function menu_hook(title, tab) {
-	if (typeof tabtitle === 'undefined' || typeof tablink === 'undefined' || !tablink.length) return;
-	var titles = tabtitle[tabtitle.length - 1], links = tablink[tablink.length - 1];
-	if (!titles || !links || links.indexOf('Module_tarnledger.asp') >= 0) return;
-	titles.push('TARN');
-	links.push('Module_tarnledger.asp');
-}
 
 function init() { tarnLedger.init(); }

@@ -25,6 +25,7 @@ var tarnLedgerRouter = {
 	lanAddress: '<% nvram_get("lan_ipaddr"); %>'
 };
 </script>
+<script type="text/javascript" src="/res/tarnledger_softcenter.js"></script>
 <script type="text/javascript" src="/res/tarnledger.js"></script>
 </head>
 <body id="app" skin="<% nvram_get("sc_skin"); %>" onload="init();">

@@ -1,0 +1,313 @@
+"""A temporary plain Merlin router for the add-on's tests: the router's file system under one
+folder (/jffs with its hooks and custom_settings.txt, /www with the menu and the links into RAM,
+/tmp, the firmware's helper.sh), the firmware's model beside it (platform/firmware.py: rc's hooks
+and the web server; stand-ins for nvram, mount, umount, df, uname and logger), and PATH holding
+only the router's BusyBox applets (links to this machine's BusyBox), so that a tool the router
+lacks fails the test. What the SoftCenter add-on's tests already have (waiting, processes, the
+development ledger) is taken from its harness."""
+import importlib.util
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ADDON = HERE.parent
+REPO = ADDON.parent
+PLATFORM = HERE / "platform"
+STUBS = HERE / "stubs"
+FOLDER = "tarnledger-merlin"
+sys.path.insert(0, str(PLATFORM))
+# The SoftCenter add-on's test modules (shell_check), after this folder's own.
+sys.path.append(str(REPO / "softcenter/tests"))
+
+import firmware  # noqa: E402  (the model of the firmware, platform/firmware.py)
+
+
+def _softcenter_harness():
+    spec = importlib.util.spec_from_file_location("softcenter_harness", REPO / "softcenter/tests/harness.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_shared = _softcenter_harness()
+DevLedger, agent_wrapper, alive = _shared.DevLedger, _shared.agent_wrapper, _shared.alive
+make_workdir, processes_with, wait_for = _shared.make_workdir, _shared.processes_with, _shared.wait_for
+MISSING_TOOL = _shared.MISSING_TOOL
+
+STUB_AGENT = REPO / "softcenter/tests/stubs/tarn-ledger"
+STUB_ADDRESS = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"
+
+
+def router_applets(where: Path):
+    """A folder of links to this machine's BusyBox, one per applet the router's firmware has: the
+    only commands on the scripts' PATH besides the firmware's stand-ins."""
+    return _shared.busybox_applets(where)
+
+
+def build_package(out_dir, agent=STUB_AGENT):
+    """Runs the package script `make package` runs; returns the path of tarnledger-merlin.tar.gz."""
+    result = subprocess.run(["bash", str(ADDON / "package.sh"), "--bin", str(agent), "--out", str(out_dir)],
+                            capture_output=True, text=True, check=True)
+    return Path(result.stdout.strip())
+
+
+def unpack(package, where):
+    return _shared.unpack(package, where).parent / FOLDER
+
+
+class Merlin:
+    """A plain Merlin router in a folder: ROOT is its file system, MODEL the firmware's records."""
+
+    def __init__(self, where: Path, applets: Path, wrapper=""):
+        self.root = where / "root"
+        self.model = where / "model"
+        self.model.mkdir(parents=True)
+        for d in ("jffs/scripts", "jffs/addons", "tmp/var/wwwext", "usr/sbin"):
+            (self.root / d).mkdir(parents=True)
+        shutil.copytree(PLATFORM / "www", self.root / "www")
+        for link in ("user", "ext"):
+            (self.root / "www" / link).symlink_to(self.root / "tmp/var/wwwext")
+        shutil.copy(PLATFORM / "helper.sh", self.root / "usr/sbin/helper.sh")
+        self.addon = self.root / "jffs/addons/tarnledger"
+        self.state = self.root / "jffs/tarn_ledger"
+        self.scripts = self.root / "jffs/scripts"
+        self.settings_file = self.root / firmware.SETTINGS
+        self.web = self.root / "tmp/var/wwwext/tarnledger"
+        self.argv_log = where / "agent-argv.log"
+        self.env = {
+            "PATH": f"{STUBS}:{applets}", "MERLIN_ROOT": str(self.root), "MODEL_DIR": str(self.model),
+            "TARN_AGENT_WRAPPER": wrapper, "TARN_STUB_LOG": str(self.argv_log), "TARN_RESTART_DELAY": "1",
+            "TZ": "UTC", "HOME": str(self.root / "tmp"),
+        }
+        self.httpd = None
+
+    # --- running things as the router does ---
+
+    def ash(self, script, *args, env=None, check=True, timeout=120):
+        result = subprocess.run([shutil.which("busybox"), "ash", str(script), *args], env={**self.env, **(env or {})},
+                                capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
+                                cwd=self.root / "tmp")
+        missing = MISSING_TOOL.findall(result.stderr)
+        if missing:
+            raise AssertionError(f"{script} used what the router lacks: {missing}\n{result.stderr}")
+        if check and result.returncode != 0:
+            raise AssertionError(f"{script} {args} exited {result.returncode}:\n{result.stdout}{result.stderr}")
+        return result
+
+    def ash_line(self, command):
+        """One command line under the router's shell."""
+        return subprocess.run([shutil.which("busybox"), "ash", "-c", command], env=self.env, capture_output=True,
+                              text=True, check=True, stdin=subprocess.DEVNULL)
+
+    def service(self, *args, **kw):
+        return self.ash(self.addon / "tarnledger.sh", *args, **kw)
+
+    def install(self, package, **kw):
+        """Unpacks the package into /tmp and runs its installer, as the README says."""
+        shutil.rmtree(self.root / "tmp" / FOLDER, ignore_errors=True)
+        return self.ash(unpack(package, self.root / "tmp") / "install.sh", **kw)
+
+    def uninstall(self, *args, **kw):
+        return self.ash(self.addon / "uninstall.sh", *args, **kw)
+
+    def hook(self, name, *args, background=False):
+        """rc running /jffs/scripts/NAME ARGS (in the background: returns the process)."""
+        command = [sys.executable, str(PLATFORM / "firmware.py"), "--root", str(self.root),
+                   "--model", str(self.model), "hook", name, *args]
+        if background:
+            return subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+
+    def nvram(self, **values):
+        (self.model / "nvram").mkdir(exist_ok=True)
+        for k, v in values.items():
+            (self.model / "nvram" / k).write_text(v)
+
+    # --- the web server ---
+
+    def start_httpd(self):
+        self.httpd = subprocess.Popen([sys.executable, str(PLATFORM / "firmware.py"), "--root", str(self.root),
+                                       "--model", str(self.model), "httpd"], env=self.env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
+        line = self.httpd.stdout.readline()
+        if "listening on" not in line:
+            raise AssertionError(f"the firmware's web server did not start: {line}")
+        self.url = line.split()[-1]
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def get(self, path):
+        try:
+            with self.opener.open(self.url + path, timeout=30) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def apply(self, page, **fields):
+        """POST /start_apply.htm as the page does, from the page."""
+        body = urllib.parse.urlencode(fields).encode()
+        req = urllib.request.Request(self.url + "/start_apply.htm", data=body, headers={
+            "Content-Type": "application/x-www-form-urlencoded", "Referer": f"{self.url}/{page}"})
+        with self.opener.open(req, timeout=30) as r:
+            return r.status
+
+    def page_settings(self, page):
+        """The custom_settings object the web server puts into the page, as the page's script
+        reads it (tarnledger_merlin.js: up to the statement after it)."""
+        status, body = self.get("/" + page)
+        assert status == 200, (status, body)
+        m = re.search(r"var custom_settings = ([\s\S]*?);\s*var tarnLedgerRouter = ", body.decode())
+        value = m.group(1).strip()
+        return {} if value == "new Object()" else json.loads(value)
+
+    # --- what the router holds ---
+
+    def settings_lines(self):
+        return self.settings_file.read_bytes().splitlines(keepends=True) if self.settings_file.exists() else []
+
+    def our_page(self):
+        """The user page that holds the add-on's page, or None."""
+        for n in range(1, 21):
+            page = self.root / f"www/user/user{n}.asp"
+            if page.exists() and b'id="tarnledger_page"' in page.read_bytes():
+                return page.name
+        return None
+
+    def served_menu(self):
+        """menuTree.js as the web server serves it (through the bind mount)."""
+        status, body = self.get("/require/modules/menuTree.js") if self.httpd else (200, firmware.bound(
+            self.root, self.model, self.root / firmware.MENU).read_bytes())
+        return body.decode()
+
+    def agents(self):
+        return processes_with(f"run --dir {self.state}")
+
+    def supervisor_pid(self):
+        try:
+            pid = int((self.root / "tmp/tarnledger/supervise.pid").read_text())
+        except (FileNotFoundError, ValueError, NotADirectoryError):
+            return None
+        return pid if alive(pid) else None
+
+    def answer(self):
+        p = self.web / "tarnledger_answer.json"
+        return json.loads(p.read_text()) if p.exists() else None
+
+    def syslog(self):
+        p = self.model / "syslog"
+        return p.read_text() if p.exists() else ""
+
+    def reboot(self):
+        """What a reboot does to the router's state: every process of the add-on ends, RAM (/tmp,
+        with the pages under /www/user and the menu's copy) is empty, no bind mount is left."""
+        self.kill_addon()
+        for p in (self.root / "tmp").iterdir():
+            shutil.rmtree(p) if p.is_dir() and not p.is_symlink() else p.unlink()
+        (self.root / "tmp/var/wwwext").mkdir(parents=True)
+        shutil.rmtree(self.model / "binds", ignore_errors=True)
+
+    def kill_addon(self):
+        for pid in [self.supervisor_pid(), *self.agents(), *processes_with(f"{self.addon}/tarnledger.sh")]:
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+    def stop_everything(self):
+        """Leaves no process behind, whatever a failed test left running; then holds the detached
+        supervisor to the router's tools too."""
+        self.kill_addon()
+        err = self.root / "tmp/tarnledger/supervise.err"
+        missing = MISSING_TOOL.findall(err.read_text(errors="replace")) if err.is_file() else []
+        if missing:
+            raise AssertionError(f"the supervisor used what the router lacks: {missing}")
+        if self.httpd:
+            self.httpd.kill()
+            self.httpd.wait()
+            self.httpd.stdout.close()
+            self.httpd = None
+
+
+OTHER_HOOKS = {
+    "services-start": b"#!/bin/sh\n/jffs/scripts/otheraddon startup & # otheraddon\n",
+    # Written by hand without a final line feed.
+    "wan-event": b'#!/bin/sh\n/jffs/addons/otheraddon/otheraddon.sh wan "$@" # otheraddon',
+}
+OTHER_SETTINGS = b"otheraddon_enable 1\notheraddon_server 10.0.0.5:53\notheraddon_version 2.1\n"
+OTHER_PAGE = b"<html><body>another add-on's page</body></html>\n"
+
+
+def other_addon(router: Merlin):
+    """Another add-on already on the router: its hook lines, its settings, its page as user1.asp
+    and that page's tab in the bind-mounted menu. Returns what of it must survive untouched."""
+    for name, text in OTHER_HOOKS.items():
+        (router.scripts / name).write_bytes(text)
+        (router.scripts / name).chmod(0o755)
+    router.settings_file.write_bytes(OTHER_SETTINGS)
+    mount_other_page(router)
+    return other_state(router)
+
+
+def mount_other_page(router: Merlin):
+    """What the other add-on's services-start does at every boot: its page and its tab."""
+    (router.root / "www/user/user1.asp").write_bytes(OTHER_PAGE)
+    if (router.root / "tmp/menuTree.js").exists():
+        menu = (router.root / "tmp/menuTree.js").read_text()
+    else:
+        menu = (router.root / firmware.MENU).read_text()
+    menu = menu.replace(
+        '{url: "Tools_OtherSettings.asp", tabName: "Other Settings"},\n',
+        '{url: "Tools_OtherSettings.asp", tabName: "Other Settings"},\n{url: "user1.asp", tabName: "Other"},\n')
+    (router.root / "tmp/menuTree.js").write_text(menu)
+    router.ash_line(f'umount "{router.root / firmware.MENU}" 2>/dev/null; '
+                    f'mount -o bind "{router.root}/tmp/menuTree.js" "{router.root / firmware.MENU}"')
+
+
+def other_state(router: Merlin):
+    # Its lines, each as it was (a line feed added after the last one does not change it).
+    hooks = {name: (router.scripts / name).read_bytes().splitlines() if (router.scripts / name).exists() else None
+             for name in OTHER_HOOKS}
+    settings = [line for line in router.settings_lines() if line.startswith(b"otheraddon_")]
+    page = router.root / "www/user/user1.asp"
+    return {"hooks": hooks, "settings": settings, "page": page.read_bytes() if page.exists() else None,
+            "tab": '{url: "user1.asp", tabName: "Other"},' in router.served_menu()}
+
+
+def serve(where: Path, agent: Path):
+    """For the page test: a router in `where` with the package (around `agent`) installed beside
+    another add-on and the firmware's web server running. Prints one JSON line (url, root, model,
+    page); then takes commands from standard input, one a line, and answers each with a line:
+    "stop" stops the agent. Stops everything when standard input closes."""
+    where.mkdir(parents=True, exist_ok=True)
+    applets = router_applets(where / "busybox")
+    package = build_package(where / "dist", agent=agent)
+    router = Merlin(where / "router", applets, wrapper=agent_wrapper(agent))
+    try:
+        other_addon(router)
+        router.install(package)
+        router.start_httpd()
+        print(json.dumps({"url": router.url, "root": str(router.root), "model": str(router.model),
+                          "page": router.our_page()}), flush=True)
+        for line in sys.stdin:
+            if line.strip() == "stop":
+                router.service("stop", check=False)
+            print("done", flush=True)
+    finally:
+        router.stop_everything()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] != ["serve"] or len(sys.argv) not in (3, 4):
+        sys.exit("usage: harness.py serve DIR [AGENT]")
+    serve(Path(sys.argv[2]), Path(sys.argv[3]) if len(sys.argv) == 4 else STUB_AGENT)

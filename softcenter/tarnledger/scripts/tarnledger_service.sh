@@ -1,0 +1,553 @@
+# The service of the TARN ledger add-on, the part both of its platforms share: sourced by the
+# SoftCenter add-on's tarnledger_config.sh and by the plain Merlin add-on's tarnledger.sh, each
+# of which is the small platform adapter around it.
+#
+# The agent owns its files and their formats (the state directory, the log, the attempt record,
+# backups); what it prints is read here as data, line by line, and never evaluated. Every setting
+# reaches the agent as one argument of its own.
+#
+# Written for the router's BusyBox ash: only the applets Merlin's firmware has and nvram; 32-bit
+# arithmetic. What the service writes itself in /tmp lives in PRIVATE, a directory only root can
+# write, created without following links.
+#
+# The adapter sets, before it sources this file:
+#   SELF            the adapter script, which runs "SELF _ROLE ARGS" for the detached roles
+#   AGENT           the agent binary; STATE_DIR its state directory
+#   PRIVATE         the service's own directory in /tmp (SoftCenter: /tmp/.tarnledger, plain
+#                   Merlin: /tmp/tarnledger)
+#   LOG             the page's log (the agent's --log file and the service's notes)
+#   PUBLIC_STATUS   the agent's status copy for the page
+#   SERVED          where a backup is put for the page to fetch
+#   TARN_TMP        the router's /tmp
+# and defines:
+#   setting NAME        prints the setting tarnledger_NAME (enable, label, beacon, listen, api,
+#                       proxy) as the admin gave it, empty when there is none
+#   keep NAME VALUE     stores what a backup or restore leaves for the page: backup_ms,
+#                       restored_ms, and label (the restored identity's label, as a setting)
+#   detach ROLE ARGS    runs "SELF _ROLE ARGS" on its own, detached from its caller
+#   state_changed       the service's state (service_state, clock_state) may have changed
+
+CLOCK_WAIT=${TARN_CLOCK_WAIT:-120}
+BACKUP_TTL=${TARN_BACKUP_TTL:-120}
+RESTART_MIN=${TARN_RESTART_DELAY:-5}
+RESTART_MAX=300
+STOP_WAIT=50            # a stopping agent first finishes its cycle: two requests of 20 s at most
+BEACON_PORT=8765
+
+# The agent, run directly on the router; the tests may put an emulator in front of it.
+agent() { $TARN_AGENT_WRAPPER "$AGENT" "$@"; }
+
+# A line in the page's log. The agent appends it: never through a link, and the file stays
+# bounded (cut over to LOG.1 at 64 KiB).
+note() {
+    mkdir -p "${LOG%/*}" 2> /dev/null
+    agent note --log "$LOG" "tarnledger: $*" > /dev/null 2>&1
+    return 0
+}
+
+# A key event: in the page's log and in the router's system log.
+event() {
+    note "$@"
+    logger -t tarnledger "$*" 2> /dev/null
+    return 0
+}
+
+is_number() {
+    case $1 in '' | *[!0-9]*) return 1 ;; esac
+    return 0
+}
+
+# The process id in a file, if it holds one.
+read_pid() {
+    local pid=
+    [ -f "$1" ] && [ ! -L "$1" ] && read -r pid < "$1"
+    is_number "$pid" && [ "$pid" -gt 0 ] && printf '%s\n' "$pid"
+}
+
+# True when the process exists, is not a zombie and its command line holds the text.
+alive_as() {
+    local pid comm state rest
+    is_number "$1" || return 1
+    [ -r "/proc/$1/stat" ] || return 1
+    read -r pid comm state rest 2> /dev/null < "/proc/$1/stat" || return 1
+    [ "$state" != Z ] || return 1
+    tr '\0' ' ' 2> /dev/null < "/proc/$1/cmdline" | grep -q -F -e "$2"
+}
+
+# Waits up to $2 seconds for process $1 (running $3) to end; counted in steps, not by the clock,
+# which jumps when NTP sets it.
+wait_gone() {
+    local steps=$(($2 * 5))
+    while alive_as "$1" "$3"; do
+        [ "$steps" -gt 0 ] || return 1
+        steps=$((steps - 1))
+        usleep 200000
+    done
+    return 0
+}
+
+# Sends SIGTERM and waits; SIGKILL only when the process outlives STOP_WAIT.
+end_process() {
+    kill -TERM "$1" 2> /dev/null
+    if ! wait_gone "$1" "$STOP_WAIT" "$2"; then
+        event "process $1 ignored SIGTERM for ${STOP_WAIT}s, killing it"
+        kill -KILL "$1" 2> /dev/null
+        wait_gone "$1" 5 "$2"
+    fi
+    return 0
+}
+
+# PRIVATE holds the script's own files in /tmp (the supervisor's process id, the lock, the clock
+# markers). It is made 0700 by mkdir, which never follows a link; a link or anything else planted
+# at its name, or a directory of another user, is refused and nothing is written.
+private_dir() {
+    mkdir -m 700 "$PRIVATE" 2> /dev/null
+    if [ -L "$PRIVATE" ] || [ ! -d "$PRIVATE" ] || [ ! -O "$PRIVATE" ]; then
+        logger -t tarnledger "refusing $PRIVATE: not a directory of this user; remove it" 2> /dev/null
+        echo "tarnledger: refusing $PRIVATE: not a directory of this user; remove it" >&2
+        return 1
+    fi
+    chmod 700 "$PRIVATE"
+}
+
+# One start, stop, restart, backup or restore at a time; waits up to $1 seconds for another.
+lock() {
+    local waits=$1 holder
+    until mkdir "$PRIVATE/lock" 2> /dev/null; do
+        holder=$(read_pid "$PRIVATE/lock/pid")
+        if [ -n "$holder" ] && ! kill -0 "$holder" 2> /dev/null; then
+            rm -rf "$PRIVATE/lock"
+            continue
+        fi
+        [ "$waits" -gt 0 ] || { note "another start, stop, backup or restore is still busy"; return 1; }
+        waits=$((waits - 1))
+        sleep 1
+    done
+    echo $$ > "$PRIVATE/lock/pid"
+}
+
+unlock() { rm -rf "$PRIVATE/lock"; }
+
+supervisor_pid() {
+    local pid
+    pid=$(read_pid "$PRIVATE/supervise.pid")
+    alive_as "$pid" "${SELF##*/} _supervise" && printf '%s\n' "$pid"
+}
+
+enabled() { [ "$(setting enable)" = 1 ]; }
+
+# A router that reaches the internet only through a proxy names it in the settings; the agent
+# takes it from HTTPS_PROXY, as every program does.
+use_proxy() {
+    local proxy
+    proxy=$(setting proxy)
+    [ -z "$proxy" ] || export HTTPS_PROXY="$proxy"
+}
+
+# The beacon's address when none is set: the router's LAN address.
+default_listen() { printf '%s:%s\n' "$(nvram get lan_ipaddr)" "$BEACON_PORT"; }
+
+# The value of KEY ($1) in the agent's KEY=value lines ($2).
+value_of() {
+    local line
+    printf '%s\n' "$2" | while IFS= read -r line; do
+        case $line in "$1="*) printf '%s\n' "${line#*=}"; break ;; esac
+    done
+}
+
+# A time in milliseconds as local date and time.
+show_ms() {
+    local secs
+    is_number "$1" && [ "${#1}" -gt 3 ] || { echo "${2:-none}"; return 0; }
+    secs=${1%???}
+    date -d "@$secs" '+%Y/%m/%d %H:%M:%S' 2> /dev/null || echo "$1 ms"
+}
+
+# 16 random hexadecimal digits.
+random_hex() {
+    local sum
+    sum=$(dd if=/dev/urandom bs=16 count=1 2> /dev/null | md5sum)
+    sum=${sum%% *}
+    printf '%s\n' "${sum%????????????????}"
+}
+
+# --- Configuration, start and stop ---------------------------------------------------------
+
+# Writes the agent's configuration from the stored settings and makes the key if there is none.
+apply_config() {
+    local out label beacon listen api
+    mkdir -p "${PUBLIC_STATUS%/*}"
+    if [ ! -f "$STATE_DIR/key.json" ]; then
+        if ! out=$(agent init --dir "$STATE_DIR" 2>&1); then
+            note "init failed: $out"
+            return 1
+        fi
+        note "new agent identity $out"
+    fi
+    label=$(setting label)
+    beacon=0
+    [ "$(setting beacon)" = 1 ] && beacon=1
+    listen=$(setting listen)
+    [ -n "$listen" ] || listen=$(default_listen)
+    api=$(setting api)
+    set -- config --dir "$STATE_DIR" "--label=$label" --beacon "$beacon" "--listen=$listen" \
+        "--public-status=$PUBLIC_STATUS"
+    [ -z "$api" ] || set -- "$@" "--api=$api"
+    if ! out=$(agent "$@" 2>&1); then
+        note "config failed: $out"
+        return 1
+    fi
+    return 0
+}
+
+# The agent's verdict on settings (label, beacon 1 or 0, listen address; an empty address is the
+# default one), its one line of JSON; status 1 when it gave none.
+check_settings() {
+    local listen=$3 beacon=0 verdict
+    [ -n "$listen" ] || listen=$(default_listen)
+    [ "$2" != 1 ] || beacon=1
+    verdict=$(agent config --check 1 "--label=$1" --beacon "$beacon" "--listen=$listen" 2> /dev/null) &&
+        [ -n "$verdict" ] && printf '%s\n' "$verdict"
+}
+
+# The supervisor, a process of its own (see detach): waits for the router's clock once per boot,
+# then keeps "tarn-ledger run" alive until SIGTERM, which it passes on to the agent, waiting for
+# the cycle in progress.
+supervise() {
+    local stopping= current= waited=0 delay=$RESTART_MIN began status error
+    trap 'stopping=1; [ -z "$current" ] || kill -TERM "$current" 2> /dev/null' TERM
+    trap '' HUP INT
+    exec 2> "$PRIVATE/supervise.err"
+    echo $$ > "$PRIVATE/supervise.pid"
+    use_proxy
+
+    # The first cycle after boot waits for the router's clock, so that the first payloads carry
+    # the right time (/tmp, and so PRIVATE, is empty after a reboot). Counted in sleeps, not by
+    # the clock: the clock jumps when it is set.
+    if [ ! -f "$PRIVATE/clock_checked" ] && [ "$(nvram get ntp_ready)" != 1 ]; then
+        note "waiting up to ${CLOCK_WAIT}s for the router's clock (nvram ntp_ready)"
+        : > "$PRIVATE/clock_waiting"
+        state_changed
+        while [ -z "$stopping" ] && [ "$waited" -lt "$CLOCK_WAIT" ] && [ "$(nvram get ntp_ready)" != 1 ]; do
+            sleep 1 &
+            current=$!
+            wait "$current"
+            current=
+            waited=$((waited + 1))
+        done
+        rm -f "$PRIVATE/clock_waiting"
+        if [ -z "$stopping" ]; then
+            if [ "$(nvram get ntp_ready)" = 1 ]; then
+                note "the router's clock is set (after ${waited}s)"
+            else
+                : > "$PRIVATE/clock_late"
+                event "the router's clock is still not set after ${CLOCK_WAIT}s (ntp_ready is not 1); starting anyway, the first payloads may carry a wrong time"
+            fi
+        fi
+        state_changed
+    fi
+    [ -n "$stopping" ] || : > "$PRIVATE/clock_checked"
+
+    [ -n "$stopping" ] || event "agent started (supervisor $$)"
+    while [ -z "$stopping" ]; do
+        began=$(date +%s)
+        $TARN_AGENT_WRAPPER "$AGENT" run --dir "$STATE_DIR" --log "$LOG" < /dev/null > /dev/null \
+            2> "$PRIVATE/agent.err" &
+        current=$!
+        [ -z "$stopping" ] || kill -TERM "$current" 2> /dev/null
+        wait "$current"
+        status=$?
+        # A trapped SIGTERM ends the first wait early; the second one waits for the agent.
+        [ -z "$stopping" ] || { wait "$current"; status=$?; }
+        current=
+        [ -z "$stopping" ] || break
+        [ $(($(date +%s) - began)) -lt 60 ] || delay=$RESTART_MIN
+        error=
+        read -r error < "$PRIVATE/agent.err"
+        note "agent exited with status $status, restarting in ${delay}s"
+        logger -t tarnledger "agent exited with status $status${error:+ ($error)}, restarting in ${delay}s" 2> /dev/null
+        sleep "$delay" &
+        current=$!
+        wait "$current"
+        current=
+        delay=$((delay * 2))
+        [ "$delay" -le "$RESTART_MAX" ] || delay=$RESTART_MAX
+    done
+    rm -f "$PRIVATE/clock_waiting" "$PRIVATE/agent.err"
+    [ "$(read_pid "$PRIVATE/supervise.pid")" != $$ ] || rm -f "$PRIVATE/supervise.pid"
+    event "agent stopped"
+    state_changed
+}
+
+# Agents this script did not start, or whose supervisor was killed.
+stop_strays() {
+    local file pid
+    for file in "$STATE_DIR/pid" "$TARN_TMP/tarn_ledger.pid"; do
+        pid=$(read_pid "$file")
+        alive_as "$pid" "tarn-ledger run" && end_process "$pid" "tarn-ledger run"
+    done
+    return 0
+}
+
+do_stop() {
+    local pid
+    pid=$(supervisor_pid)
+    [ -z "$pid" ] || end_process "$pid" "${SELF##*/} _supervise"
+    rm -f "$PRIVATE/supervise.pid" "$PRIVATE/clock_waiting"
+    stop_strays
+}
+
+do_start() {
+    local steps=50
+    if [ -n "$(supervisor_pid)" ]; then
+        echo "tarnledger: already running"
+        return 0
+    fi
+    if ! enabled; then
+        echo "tarnledger: disabled"
+        return 0
+    fi
+    stop_strays
+    apply_config || { echo "tarnledger: could not configure the agent, see $LOG" >&2; return 1; }
+    detach supervise
+    until [ -n "$(supervisor_pid)" ]; do
+        [ "$steps" -gt 0 ] || { event "the supervisor did not start"; echo "tarnledger: could not start the agent" >&2; return 1; }
+        steps=$((steps - 1))
+        usleep 200000
+    done
+    echo "tarnledger: started"
+}
+
+# start, stop or restart under the lock (waiting up to $2 seconds for it, default 120). Status 0,
+# 1 when it failed, 2 when the lock stayed taken.
+control() {
+    local rc=0
+    private_dir || return 1
+    lock "${2:-120}" || return 2
+    case $1 in
+        start) do_start || rc=1 ;;
+        stop) do_stop; echo "tarnledger: stopped" ;;
+        restart) do_stop; do_start || rc=1 ;;
+    esac
+    unlock
+    state_changed
+    return "$rc"
+}
+
+# A cycle now (the page's "send heartbeat now"): the running daemon does it, or a single run when
+# none runs; detached, as it may take up to 45 s. Status 1 when the agent is not enabled or not
+# configured.
+once_now() {
+    enabled && apply_config || return 1
+    detach once
+}
+
+run_once() {
+    local out
+    use_proxy
+    out=$(agent once --dir "$STATE_DIR" 2>&1 < /dev/null) || note "the cycle asked for failed: $out"
+}
+
+service_state() {
+    if ! enabled; then
+        echo disabled
+    elif [ -n "$(supervisor_pid)" ]; then
+        if [ -f "$PRIVATE/clock_waiting" ]; then echo clock; else echo running; fi
+    else
+        echo stopped
+    fi
+}
+
+# "late" while the agent runs since a start without the router's clock and NTP has not set it.
+clock_state() {
+    if [ -f "$PRIVATE/clock_late" ] && [ "$(nvram get ntp_ready)" != 1 ]; then echo late; else echo ok; fi
+}
+
+# The service state, then status.env (KEY=value lines written by the agent), read as data.
+print_status() {
+    local line address=
+    printf 'service: %s\n' "$(service_state)"
+    printf 'clock: %s\n' "$(clock_state)"
+    if [ ! -f "$STATE_DIR/status.env" ]; then
+        [ -f "$STATE_DIR/address.txt" ] && read -r address < "$STATE_DIR/address.txt"
+        printf 'address: %s\n' "${address:-none}"
+        echo "last heartbeat: none yet"
+        return 0
+    fi
+    while IFS= read -r line || [ -n "$line" ]; do
+        case $line in
+            ADDRESS=*) printf 'address: %s\n' "${line#*=}" ;;
+            REGISTERED=1) echo "registered: yes" ;;
+            REGISTERED=*) echo "registered: no" ;;
+            LAST_MS=*) printf 'last heartbeat: %s\n' "$(show_ms "${line#*=}" "none yet")" ;;
+            LAST_OK=1) echo "last heartbeat accepted: yes" ;;
+            LAST_OK=*) echo "last heartbeat accepted: no" ;;
+            LAST_HTTP=*) printf 'last http status: %s\n' "${line#*=}" ;;
+            LAST_ERROR=*) printf 'last error: %s\n' "${line#*=}" ;;
+            SEQ=*) printf 'seq: %s\n' "${line#*=}" ;;
+            BEACON=*) printf 'beacon: %s\n' "${line#*=}" ;;
+        esac
+    done < "$STATE_DIR/status.env"
+}
+
+# --- Backup and restore of the identity: the agent's commands --------------------------------
+
+# A backup for the page, served once from SERVED and removed after the download or after
+# BACKUP_TTL seconds. Prints the answer: "ok NAME TAKEN_MS", nokey or error.
+backup_for_page() {
+    local name out taken
+    [ -f "$STATE_DIR/key.json" ] || { echo nokey; return 0; }
+    mkdir -p "$SERVED"
+    rm -f "$SERVED"/tarnledger_backup_*.tar.gz
+    name=tarnledger_backup_$(random_hex).tar.gz
+    if ! out=$(agent backup --dir "$STATE_DIR" "$SERVED/$name" 2>&1); then
+        note "no backup made: $out"
+        echo error
+        return 0
+    fi
+    taken=$(value_of TAKEN_MS "$out")
+    is_number "$taken" || { rm -f "$SERVED/$name"; echo error; return 0; }
+    keep backup_ms "$taken"
+    note "identity backup of $(value_of ADDRESS "$out") taken (seq $(value_of SEQ "$out")); the archive holds the private key"
+    detach expire "$name"
+    echo "ok $name $taken"
+}
+
+# The page's backup under the lock: the answer of backup_for_page, or busy.
+page_backup() {
+    private_dir || { echo error; return 0; }
+    if lock 30; then
+        backup_for_page
+        unlock
+    else
+        echo busy
+    fi
+}
+
+# Removes a served backup; only names this script hands out.
+remove_backup() {
+    local hex=${1#tarnledger_backup_}
+    hex=${hex%.tar.gz}
+    [ "$1" = "tarnledger_backup_$hex.tar.gz" ] && [ "${#hex}" -eq 16 ] || return 1
+    case $hex in *[!0-9a-f]*) return 1 ;; esac
+    rm -f "$SERVED/$1"
+}
+
+# Stops the agent, hands the archive $1 to the agent's restore ($2 "replace" allows replacing
+# another identity), keeps what the restore moves into the settings, and starts the agent again.
+# Prints the agent's KEY=value lines; the agent's error text goes to the log and stays in
+# PRIVATE/restore.err for the caller.
+restore_identity() {
+    local out error result address label taken
+    do_stop
+    if [ "$2" = replace ]; then set -- "$1" --replace; else set -- "$1"; fi
+    out=$(agent restore --dir "$STATE_DIR" "$@" 2> "$PRIVATE/restore.err")
+    error=
+    read -r error < "$PRIVATE/restore.err"
+    result=$(value_of RESULT "$out")
+    address=$(value_of ADDRESS "$out")
+    case $result in
+        restored)
+            label=$(value_of LABEL "$out")
+            [ -z "$label" ] || keep label "$label"
+            taken=$(value_of TAKEN_MS "$out")
+            ! is_number "$taken" || keep restored_ms "$taken"
+            event "identity $address restored from a backup taken at $(show_ms "$taken" unknown) (seq $(value_of SEQ "$out"))"
+            [ -z "$(value_of REPLACED "$out")" ] ||
+                note "the previous identity $(value_of PRESENT "$out") is kept in $(value_of REPLACED "$out")"
+            ;;
+        confirm) note "not restored: the router holds another identity ($(value_of PRESENT "$out")) than the backup ($address)" ;;
+        refused) note "restore refused ($(value_of REASON "$out")): $error; the state directory was not changed" ;;
+        *) note "restore failed: ${error:-the agent gave no answer}" ;;
+    esac
+    do_start > /dev/null 2>&1
+    printf '%s\n' "$out"
+}
+
+# What an admin over SSH is told about a restore, from the agent's KEY=value lines ($2) and its
+# error text ($3).
+restore_summary() {
+    local result address taken
+    result=$(value_of RESULT "$2")
+    address=$(value_of ADDRESS "$2")
+    taken=$(show_ms "$(value_of TAKEN_MS "$2")" unknown)
+    case $result in
+        restored)
+            echo "tarnledger: restored the identity $address from $1 (backup taken at $taken), seq $(value_of SEQ "$2")"
+            [ -z "$(value_of REPLACED "$2")" ] ||
+                echo "tarnledger: the previous identity $(value_of PRESENT "$2") is kept in $(value_of REPLACED "$2")"
+            ;;
+        confirm)
+            echo "tarnledger: this router holds another identity ($(value_of PRESENT "$2")); the backup holds $address (taken at $taken, seq $(value_of SEQ "$2"))" >&2
+            echo "tarnledger: add --replace to replace it (a copy of it is kept in the state directory)" >&2
+            ;;
+        refused)
+            echo "tarnledger: not restored ($(value_of REASON "$2")): $3; the state directory was not changed" >&2
+            ;;
+        *)
+            echo "tarnledger: restore failed: ${3:-the agent gave no answer}" >&2
+            ;;
+    esac
+}
+
+usage() {
+    echo "usage: $SELF start|stop|restart|status | backup FILE | restore FILE [--replace]" >&2
+    exit 2
+}
+
+# The commands both platforms have: the detached roles, and what an admin runs over SSH. Exits
+# when $1 is one of them; returns for anything else.
+service_command() {
+    local out mode error
+    case $1 in
+        _supervise)
+            private_dir && supervise
+            exit 0
+            ;;
+        _expire)
+            sleep "$BACKUP_TTL"
+            remove_backup "$2"
+            exit 0
+            ;;
+        _once)
+            run_once
+            exit 0
+            ;;
+        start | stop | restart)
+            control "$1"
+            [ $? = 0 ]
+            exit
+            ;;
+        status)
+            private_dir || exit 1
+            print_status
+            exit 0
+            ;;
+        backup)
+            [ $# -eq 2 ] && [ -n "$2" ] || usage
+            if ! out=$(agent backup --dir "$STATE_DIR" "$2" 2>&1); then
+                echo "tarnledger: no backup written: $out" >&2
+                exit 1
+            fi
+            echo "tarnledger: backup of $(value_of ADDRESS "$out") (seq $(value_of SEQ "$out")) written to $2"
+            echo "tarnledger: it holds the private key: keep it as safe as the router itself"
+            exit 0
+            ;;
+        restore)
+            [ -n "$2" ] || usage
+            case $#:$3 in 2:) mode= ;; 3:--replace) mode=replace ;; *) usage ;; esac
+            [ -f "$2" ] || { echo "tarnledger: no file $2" >&2; exit 1; }
+            private_dir || exit 1
+            lock 120 || exit 1
+            out=$(restore_identity "$2" "$mode")
+            error=
+            read -r error < "$PRIVATE/restore.err"
+            rm -f "$PRIVATE/restore.err"
+            unlock
+            state_changed
+            restore_summary "$2" "$out" "$error"
+            [ "$(value_of RESULT "$out")" = restored ]
+            exit
+            ;;
+    esac
+}
