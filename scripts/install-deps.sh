@@ -21,8 +21,9 @@ if [ ! -d "$here/tests/wallet/node_modules/ethers" ]; then
   (cd "$here/tests/wallet" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# playwright-core (pinned by the lock file) drives Debian's chromium in the add-on's page test.
-if [ ! -d "$here/softcenter/tests/browser/node_modules/playwright-core" ]; then
+# playwright-core (pinned by the lock file) drives Debian's chromium in both add-ons' page tests;
+# kept out of the add-ons' own folders, whose scripts are checked against the router's shell.
+if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
   command -v npm >/dev/null || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm; }
-  (cd "$here/softcenter/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi

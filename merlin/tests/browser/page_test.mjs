@@ -24,8 +24,8 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
-// One pinned playwright-core for both add-ons' page tests (softcenter/tests/browser).
-const { chromium } = createRequire(path.join(repo, 'softcenter/tests/browser/package.json'))('playwright-core');
+// One pinned playwright-core for both add-ons' page tests (tests/browser).
+const { chromium } = createRequire(path.join(repo, 'tests/browser/package.json'))('playwright-core');
 const shots = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'tarn-ledger-merlin-page-shots'));
 const REAL_AGENT = process.env.TARN_LEDGER_BIN;
 const SAMPLES = process.env.TARN_ATTEMPT_SAMPLES;

@@ -16,10 +16,12 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+// One pinned playwright-core for both add-ons' page tests (tests/browser).
+const { chromium } = createRequire(path.resolve(here, '../../../tests/browser/package.json'))('playwright-core');
 const addon = path.resolve(here, '../../tarnledger');
 const shots = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'tarn-ledger-page-shots'));
 const ADDRESS = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
