@@ -5,10 +5,10 @@ and the web server; stand-ins for nvram, mount, umount, df, uname and logger), a
 only the router's BusyBox applets (links to this machine's BusyBox), so that a tool the router
 lacks fails the test. What the SoftCenter add-on's tests already have (waiting, processes, the
 development ledger) is taken from its harness."""
-import importlib.util
 import json
 import os
 import re
+import runpy
 import shutil
 import signal
 import subprocess
@@ -18,6 +18,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from pathlib import Path
+from types import SimpleNamespace
 
 HERE = Path(__file__).resolve().parent
 ADDON = HERE.parent
@@ -32,15 +33,10 @@ sys.path.append(str(REPO / "softcenter/tests"))
 import firmware  # noqa: E402  (the model of the firmware, platform/firmware.py)
 
 
-def _softcenter_harness():
-    spec = importlib.util.spec_from_file_location("softcenter_harness", REPO / "softcenter/tests/harness.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_shared = _softcenter_harness()
-DevLedger, agent_wrapper, alive = _shared.DevLedger, _shared.agent_wrapper, _shared.alive
+# The SoftCenter add-on's harness, run under a name of its own: both folders have a harness.py.
+_shared = SimpleNamespace(**runpy.run_path(str(REPO / "softcenter/tests/harness.py"),
+                                          run_name="softcenter_harness"))
+DevLedger, agent_wrapper, alive, live_pid = _shared.DevLedger, _shared.agent_wrapper, _shared.alive, _shared.live_pid
 make_workdir, processes_with, wait_for = _shared.make_workdir, _shared.processes_with, _shared.wait_for
 MISSING_TOOL = _shared.MISSING_TOOL
 
@@ -193,11 +189,7 @@ class Merlin:
         return processes_with(f"run --dir {self.state}")
 
     def supervisor_pid(self):
-        try:
-            pid = int((self.root / "tmp/tarnledger/supervise.pid").read_text())
-        except (FileNotFoundError, ValueError, NotADirectoryError):
-            return None
-        return pid if alive(pid) else None
+        return live_pid(self.root / "tmp/tarnledger/supervise.pid")
 
     def answer(self):
         p = self.web / "tarnledger_answer.json"

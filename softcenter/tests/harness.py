@@ -51,6 +51,15 @@ def alive(pid):
         return False
 
 
+def live_pid(pid_file: Path):
+    """The process id written in pid_file when that process is alive, else None."""
+    try:
+        pid = int(pid_file.read_text())
+    except (FileNotFoundError, ValueError, NotADirectoryError):
+        return None
+    return pid if alive(pid) else None
+
+
 def processes_with(text):
     """Process ids whose command line holds the text (zombies excluded)."""
     found = []
@@ -174,22 +183,14 @@ class Router:
         return [c for c in calls if command is None or c[:1] == [command]]
 
     def agent_pid(self):
-        try:
-            pid = int((self.state / "pid").read_text())
-        except (FileNotFoundError, ValueError):
-            return None
-        return pid if alive(pid) else None
+        return live_pid(self.state / "pid")
 
     def agents(self):
         """Every agent daemon running on this router's state directory."""
         return processes_with(f"run --dir {self.state}")
 
     def supervisor_pid(self):
-        try:
-            pid = int((self.private / "supervise.pid").read_text())
-        except (FileNotFoundError, ValueError, NotADirectoryError):
-            return None
-        return pid if alive(pid) else None
+        return live_pid(self.private / "supervise.pid")
 
     def log(self):
         p = self.upload / f"{MODULE}_log.txt"
