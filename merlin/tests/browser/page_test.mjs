@@ -16,16 +16,14 @@ import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { openBrowser } from '../../../tests/browser/chromium.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
-// One pinned playwright-core for both add-ons' page tests (tests/browser).
-const { chromium } = createRequire(path.join(repo, 'tests/browser/package.json'))('playwright-core');
 const shots = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'tarn-ledger-merlin-page-shots'));
 const REAL_AGENT = process.env.TARN_LEDGER_BIN;
 const SAMPLES = process.env.TARN_ATTEMPT_SAMPLES;
@@ -128,17 +126,7 @@ before(async () => {
     server.once('exit', (code) => reject(new Error(`the model router ended (${code})`)));
   });
   router = JSON.parse(line);
-  context = await chromium.launchPersistentContext(path.join(work, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptDownloads: true,
-    timezoneId: 'Asia/Shanghai',
-    viewport: { width: 1200, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  page = context.pages()[0] || await context.newPage();
-  page.on('pageerror', (err) => scriptErrors.push(err.message));
+  ({ context, page } = await openBrowser(path.join(work, 'chromium'), { width: 1200, height: 900 }, scriptErrors));
 });
 
 afterEach(() => {

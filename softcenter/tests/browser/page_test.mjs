@@ -16,12 +16,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { openBrowser } from '../../../tests/browser/chromium.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-// One pinned playwright-core for both add-ons' page tests (tests/browser).
-const { chromium } = createRequire(path.resolve(here, '../../../tests/browser/package.json'))('playwright-core');
 const addon = path.resolve(here, '../../tarnledger');
 const shots = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'tarn-ledger-page-shots'));
 const ADDRESS = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
@@ -195,17 +193,7 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   base = `http://127.0.0.1:${server.address().port}`;
   userData = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-chromium-'));
-  context = await chromium.launchPersistentContext(userData, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptDownloads: true,
-    timezoneId: 'Asia/Shanghai',
-    viewport: { width: 1100, height: 860 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  page = context.pages()[0] || await context.newPage();
-  page.on('pageerror', (err) => scriptErrors.push(err.message));
+  ({ context, page } = await openBrowser(userData, { width: 1100, height: 860 }, scriptErrors));
 });
 
 afterEach(() => {
