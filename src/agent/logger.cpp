@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/state.hpp"
+#include "base/utf8.hpp"
 
 namespace tarn::agent {
 
@@ -14,9 +15,10 @@ std::string logText(std::string_view message) {
     ::localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    if (message.ends_with('\n')) message.remove_suffix(1);
     std::string line = stamp;
-    line += message;
-    if (line.empty() || line.back() != '\n') line += '\n';
+    line += utf8::withoutControls(message);
+    line += '\n';
     return line;
 }
 

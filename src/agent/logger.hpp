@@ -21,8 +21,8 @@ struct Logger {
 // the daemon runs on.
 void logLine(Logger* logger, std::string_view message);
 
-// message as a log line: the local date and time, a space, the message, a line feed (added when
-// it does not end with one).
+// message as a log line: the local date and time, a space, the message without control
+// characters (line breaks made spaces), a line feed.
 std::string logText(std::string_view message);
 
 // Appends logText(oneLine(text)) (CR and LF made spaces, trimmed, any length) to the log file at

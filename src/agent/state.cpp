@@ -31,9 +31,7 @@ constexpr auto kStatusFields = std::tuple{
 }  // namespace
 
 std::string oneLine(std::string_view text, std::size_t limit) {
-    std::string flat{text};
-    for (char& c : flat)
-        if (c == '\r' || c == '\n') c = ' ';
+    const std::string flat = utf8::withoutControls(text);
     const std::string_view trimmed = utf8::trimSpace(flat);
     std::string out;
     std::size_t count = 0;

@@ -48,7 +48,8 @@ Status saveState(const std::string& dir, const Persisted& st);
 // stopping at the first failure.
 Status publish(const std::string& dir, const Config& cfg, std::string_view address, const Persisted& st);
 
-// text with CR and LF made spaces, trimmed, cut to `limit` code points; invalid bytes become U+FFFD.
+// text with CR and LF made spaces and every other control character (C0, DEL, C1) dropped,
+// trimmed, cut to `limit` code points; invalid bytes become U+FFFD.
 std::string oneLine(std::string_view text, std::size_t limit);
 
 // The record publish derives from the configuration, the address and the state.

@@ -68,7 +68,11 @@ TEST_F(State, OneLineFlattensTrimsAndCutsByCodePoint) {
              {"签名被拒绝", 3, "签名被"},
              {"a\xFF" "b", 2, "a\xEF\xBF\xBD"},
              {"", 160, ""},
-             {std::string(200, 'e'), 160, std::string(160, 'e')}}) {
+             {std::string(200, 'e'), 160, std::string(160, 'e')},
+             // No control character survives: an answer must not reach a terminal as escapes.
+             {"\x1b]0;owned\x07\x1b[2Jdown\tnow\x7f\xC2\x9B" "1m!", 160, "]0;owned[2Jdownnow1m!"},
+             {"\x1b  a\x01" "b \x1b", 160, "ab"},
+             {"a\x01\x02\x03" "b", 2, "ab"}}) {
         SCOPED_TRACE(in);
         EXPECT_EQ(oneLine(in, limit), want);
     }

@@ -106,6 +106,20 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string withoutControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const Decoded d = decode(s, i);
+        if (d.valid && (d.cp == '\r' || d.cp == '\n')) out += ' ';
+        else if (!d.valid || !isControl(d.cp)) out.append(s.substr(i, d.len));
+        i += d.len;
+    }
+    return out;
+}
+
 std::string foldKey(std::string_view key) {
     std::string out;
     for (std::size_t i = 0; i < key.size();) {

@@ -29,6 +29,12 @@ std::size_t countCodePoints(std::string_view s);
 bool isSpace(char32_t cp);
 std::string_view trimSpace(std::string_view s);
 
+// C0 (U+0000..U+001F), DEL (U+007F) and C1 (U+0080..U+009F).
+bool isControl(char32_t cp);
+// s for one line of a file, a log or a terminal: CR and LF become spaces and every other control
+// character is dropped (no escape sequence survives); invalid bytes are left as they are.
+std::string withoutControls(std::string_view s);
+
 // A JSON member name folded for case-blind matching against our own (ASCII) member names:
 // A-Z lowered, U+017F (long s) to s and U+212A (Kelvin sign) to k, the only other code points
 // that fold onto ASCII letters.

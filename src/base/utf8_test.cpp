@@ -32,5 +32,22 @@ TEST(Utf8, CountsCodePoints) {
     EXPECT_EQ(countCodePoints("\xE4\xB8"), 2u);
 }
 
+TEST(Utf8, WithoutControlsKeepsOneLineOfText) {
+    struct Case {
+        std::string in, want;
+    };
+    for (const auto& [in, want] : std::initializer_list<Case>{
+             {"a\r\nb", "a  b"},
+             {"\x1b[31mred\x1b[0m\x07", "[31mred[0m"},
+             {std::string("nul\0tab\tdel\x7f", 12), "nultabdel"},
+             {"c1 \xC2\x85\xC2\x9F end \xC2\xA0", "c1  end \xC2\xA0"},
+             {"\xFF\x9B stays invalid", "\xFF\x9B stays invalid"},
+             {"网络失败 ok", "网络失败 ok"},
+         }) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(withoutControls(in), want);
+    }
+}
+
 }  // namespace
 }  // namespace tarn::utf8
