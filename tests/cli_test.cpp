@@ -278,11 +278,12 @@ TEST(ConfigCommand, CheckJudgesTypedSettingsAndStoresNothing) {
     const std::string dir = tmp / "state";
     const std::string eu = "https://ledger-eu.tarn.network/agent-ledger/api";
     const auto verdict = [](const std::string& label, bool labelChanged, const std::string& api, bool apiChanged,
-                            bool beacon, const std::string& listen, const std::string& listenError) {
+                            bool beacon, const std::string& listen, const std::string& listenError,
+                            const std::string& listenReason = "") {
         const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
         return "{\"label\":\"" + label + "\",\"labelChanged\":" + b(labelChanged) + ",\"api\":\"" + api +
                "\",\"apiChanged\":" + b(apiChanged) + ",\"beacon\":" + b(beacon) + ",\"listen\":\"" + listen +
-               "\",\"listenError\":\"" + listenError + "\"}\n";
+               "\",\"listenError\":\"" + listenError + "\",\"listenReason\":\"" + listenReason + "\"}\n";
     };
     const std::string refused = "beacon listen must be a LAN IPv4 address on port 8765";
     struct Case {
@@ -293,13 +294,22 @@ TEST(ConfigCommand, CheckJudgesTypedSettingsAndStoresNothing) {
              {{"--label", "office", "--beacon", "1", "--listen", "192.168.50.1:8765"},
               verdict("office", false, kDefaultAPI, false, true, "192.168.50.1:8765", "")},
              {{"--label", "office", "--beacon", "1", "--listen", "192.168.050.1:8765"},
-              verdict("office", false, kDefaultAPI, false, false, "", refused)},
+              verdict("office", false, kDefaultAPI, false, false, "", refused, "leading-zero")},
+             {{"--label", "office", "--beacon", "1", "--listen", "192.168.050.1:80"},
+              verdict("office", false, kDefaultAPI, false, false, "", refused, "leading-zero")},
+             {{"--label", "office", "--beacon", "1", "--listen", "router.lan:8765"},
+              verdict("office", false, kDefaultAPI, false, false, "", refused, "not-ipv4")},
+             {{"--label", "office", "--beacon", "1", "--listen", "[::1]:8765"},
+              verdict("office", false, kDefaultAPI, false, false, "", refused, "not-ipv4")},
              {{"--label", "office", "--beacon", "true", "--listen", " 10.0.0.1:8765 "},
               verdict("office", false, kDefaultAPI, false, true, "10.0.0.1:8765", "")},
-             {{"--beacon", "1", "--listen", "192.168.50.1:80"}, verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "", refused)},
-             {{"--beacon", "1", "--listen", "0.0.0.0:8765"}, verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "", refused)},
+             {{"--beacon", "1", "--listen", "192.168.50.1:80"},
+              verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "", refused, "port")},
+             {{"--beacon", "1", "--listen", "0.0.0.0:8765"},
+              verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "", refused, "unspecified")},
              {{"--beacon", "1", "--listen", "192.168.50.1"},
-              verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "", "address 192.168.50.1: missing port in address")},
+              verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "", "address 192.168.50.1: missing port in address",
+                      "address")},
              {{"--beacon", "yes", "--listen", "192.168.050.1:8765"},
               verdict("AX86U 常开节点", true, kDefaultAPI, false, false, "192.168.050.1:8765", "")},
              {{"--label", "my \"router\" $1 <&>"},

@@ -146,13 +146,55 @@ bool loopbackAPI(std::string_view api) {
     return ip && ip->v4 != bracketed && isLoopback(*ip);
 }
 
+namespace {
+
+// Four dot-separated decimal parts of at most 255, one of them written with a leading zero: an
+// address an admin meant, which inet_pton (and so the beacon) does not take.
+bool leadingZeroIPv4(std::string_view host) {
+    bool zero = false;
+    int parts = 0;
+    for (std::size_t start = 0;; ++parts) {
+        const std::size_t dot = host.find('.', start);
+        const std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        if (std::stoi(std::string(part)) > 255) return false;
+        zero = zero || (part.size() > 1 && part.front() == '0');
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return zero && parts == 3;
+}
+
+}  // namespace
+
+ListenFault listenFault(std::string_view listen) {
+    auto split = net::splitHostPort(listen);
+    if (!split) return ListenFault::Address;
+    const auto ip = net::parseIP(split->host);
+    const auto v4 = ip ? net::ipv4Of(*ip) : std::nullopt;
+    if (!v4) return leadingZeroIPv4(split->host) ? ListenFault::LeadingZero : ListenFault::NotIPv4;
+    if ((*v4)[0] == 0 && (*v4)[1] == 0 && (*v4)[2] == 0 && (*v4)[3] == 0) return ListenFault::Unspecified;
+    if (split->port != kBeaconPort) return ListenFault::Port;
+    return ListenFault::None;
+}
+
+std::string_view listenReason(ListenFault fault) {
+    switch (fault) {
+        case ListenFault::None: return "";
+        case ListenFault::Address: return "address";
+        case ListenFault::LeadingZero: return "leading-zero";
+        case ListenFault::NotIPv4: return "not-ipv4";
+        case ListenFault::Unspecified: return "unspecified";
+        case ListenFault::Port: return "port";
+    }
+    return "";
+}
+
 Status ValidateListen(std::string_view listen) {
     auto split = net::splitHostPort(listen);
     if (!split) return fail(split.error());
-    const auto ip = net::parseIP(split->host);
-    const auto v4 = ip ? net::ipv4Of(*ip) : std::nullopt;
-    const bool unspecified = v4 && (*v4)[0] == 0 && (*v4)[1] == 0 && (*v4)[2] == 0 && (*v4)[3] == 0;
-    if (split->port != kBeaconPort || !v4 || unspecified) return fail(std::string{kListenError});
+    if (listenFault(listen) != ListenFault::None) return fail(std::string{kListenError});
     return {};
 }
 
@@ -174,7 +216,11 @@ Verdict judge(const Config& typed) {
     v.labelChanged = v.stored.label != typed.label;
     v.apiChanged = v.stored.api != typed.api;
     if (typed.beacon) {
-        if (Status valid = ValidateListen(utf8::trimSpace(typed.listen)); !valid) v.listenError = valid.error().text;
+        const std::string_view listen = utf8::trimSpace(typed.listen);
+        if (Status valid = ValidateListen(listen); !valid) {
+            v.listenError = valid.error().text;
+            v.listenFault = listenFault(listen);
+        }
     }
     return v;
 }
@@ -185,7 +231,7 @@ std::string encodeVerdict(const Verdict& v) {
     return "{\"label\":" + text(v.stored.label) + ",\"labelChanged\":" + flag(v.labelChanged) +
            ",\"api\":" + text(v.stored.api) + ",\"apiChanged\":" + flag(v.apiChanged) +
            ",\"beacon\":" + flag(v.stored.beacon) + ",\"listen\":" + text(v.stored.listen) +
-           ",\"listenError\":" + text(v.listenError) + "}";
+           ",\"listenError\":" + text(v.listenError) + ",\"listenReason\":" + text(listenReason(v.listenFault)) + "}";
 }
 
 }  // namespace tarn::agent

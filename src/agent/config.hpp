@@ -39,6 +39,14 @@ bool loopbackAPI(std::string_view api);
 // error when the text cannot be split, else kListenError.
 Status ValidateListen(std::string_view listen);
 
+// The first rule a beacon address breaks, for a verdict a page can put in its own words:
+// not HOST:PORT at all, a dotted-decimal host with a leading zero in a part (192.168.050.1), a
+// host that is not an IPv4 address, 0.0.0.0, a port other than 8765.
+enum class ListenFault { None, Address, LeadingZero, NotIPv4, Unspecified, Port };
+ListenFault listenFault(std::string_view listen);
+// "", "address", "leading-zero", "not-ipv4", "unspecified", "port".
+std::string_view listenReason(ListenFault fault);
+
 // The configuration that settings as typed would store, judged by the rules above, and what
 // changed on the way: the one judge the web page asks before it saves.
 struct Verdict {
@@ -46,9 +54,11 @@ struct Verdict {
     bool labelChanged = false;  // the stored label differs from the label as typed
     bool apiChanged = false;    // the stored API base differs from the one as typed
     std::string listenError{};  // the beacon asked for and its address refused: ValidateListen's text
+    ListenFault listenFault = ListenFault::None;  // ... and the rule it broke
 };
 Verdict judge(const Config& typed);
 // One line of compact JSON, without line feed, strings escaped as in status.json:
-// {"label":…,"labelChanged":…,"api":…,"apiChanged":…,"beacon":…,"listen":…,"listenError":…}
+// {"label":…,"labelChanged":…,"api":…,"apiChanged":…,"beacon":…,"listen":…,"listenError":…,
+//  "listenReason":…}
 std::string encodeVerdict(const Verdict& v);
 }  // namespace tarn::agent

@@ -119,34 +119,39 @@ TEST(ValidateListen, IPv4OnPort8765OrTheSplitError) {
     const std::string listenErr{kListenError};
     struct Case {
         std::string in;
-        std::string err;  // empty: accepted
+        std::string err;     // empty: accepted
+        std::string reason;  // the rule a verdict names
     };
-    for (const auto& [in, err] : std::initializer_list<Case>{
-             {"192.168.50.1:8765", ""},
-             {"127.0.0.1:8765", ""},
-             {"8.8.8.8:8765", ""},
-             {"[::ffff:192.168.50.1]:8765", ""},
-             {"[192.168.50.1]:8765", ""},
-             {"192.168.50.1:80", listenErr},
-             {"192.168.50.1:08765", listenErr},
-             {"192.168.50.1:", listenErr},
-             {"0.0.0.0:8765", listenErr},
-             {"[::ffff:0.0.0.0]:8765", listenErr},
-             {"[::1]:8765", listenErr},
-             {"[fe80::1%eth0]:8765", listenErr},
-             {"router.lan:8765", listenErr},
-             {"192.168.050.1:8765", listenErr},
-             {":8765", listenErr},
-             {"", "missing port in address"},
-             {"192.168.50.1", "address 192.168.50.1: missing port in address"},
-             {"a:b:8765", "address a:b:8765: too many colons in address"},
-             {"[::1:8765", "address [::1:8765: missing ']' in address"},
-             {"[::1]", "address [::1]: missing port in address"},
-             {"[::1]x:8765", "address [::1]x:8765: missing port in address"},
-             {"[::1]:80:8765", "address [::1]:80:8765: too many colons in address"},
-             {"1.2.3.4]:8765", "address 1.2.3.4]:8765: unexpected ']' in address"},
-             {"x[y:8765", "address x[y:8765: unexpected '[' in address"},
-             {std::string("192.168.50.1\0x:8765", 19), listenErr},
+    for (const auto& [in, err, reason] : std::initializer_list<Case>{
+             {"192.168.50.1:8765", "", ""},
+             {"127.0.0.1:8765", "", ""},
+             {"8.8.8.8:8765", "", ""},
+             {"[::ffff:192.168.50.1]:8765", "", ""},
+             {"[192.168.50.1]:8765", "", ""},
+             {"192.168.50.1:80", listenErr, "port"},
+             {"192.168.50.1:08765", listenErr, "port"},
+             {"192.168.50.1:", listenErr, "port"},
+             {"0.0.0.0:8765", listenErr, "unspecified"},
+             {"[::ffff:0.0.0.0]:8765", listenErr, "unspecified"},
+             {"[::1]:8765", listenErr, "not-ipv4"},
+             {"[fe80::1%eth0]:8765", listenErr, "not-ipv4"},
+             {"router.lan:8765", listenErr, "not-ipv4"},
+             {"192.168.050.1:8765", listenErr, "leading-zero"},
+             {"192.168.50.01:80", listenErr, "leading-zero"},
+             {"192.168.050.256:8765", listenErr, "not-ipv4"},
+             {"192.168.050:8765", listenErr, "not-ipv4"},
+             {"0x7f.0.0.1:8765", listenErr, "not-ipv4"},
+             {":8765", listenErr, "not-ipv4"},
+             {"", "missing port in address", "address"},
+             {"192.168.50.1", "address 192.168.50.1: missing port in address", "address"},
+             {"a:b:8765", "address a:b:8765: too many colons in address", "address"},
+             {"[::1:8765", "address [::1:8765: missing ']' in address", "address"},
+             {"[::1]", "address [::1]: missing port in address", "address"},
+             {"[::1]x:8765", "address [::1]x:8765: missing port in address", "address"},
+             {"[::1]:80:8765", "address [::1]:80:8765: too many colons in address", "address"},
+             {"1.2.3.4]:8765", "address 1.2.3.4]:8765: unexpected ']' in address", "address"},
+             {"x[y:8765", "address x[y:8765: unexpected '[' in address", "address"},
+             {std::string("192.168.50.1\0x:8765", 19), listenErr, "not-ipv4"},
          }) {
         SCOPED_TRACE(in);
         const Status got = ValidateListen(in);
@@ -155,6 +160,7 @@ TEST(ValidateListen, IPv4OnPort8765OrTheSplitError) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().text, err);
         }
+        EXPECT_EQ(listenReason(listenFault(in)), reason);
     }
 }
 
