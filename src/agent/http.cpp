@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -217,7 +218,12 @@ Fault faultOf(const TransportFacts& facts) {
         const bool timedOut = facts.ended || code == CURLE_OPERATION_TIMEDOUT;
         if (facts.connects == 0 && (code == CURLE_COULDNT_CONNECT || timedOut)) return Fault::Proxy;
     }
-    return isTlsCode(code) ? Fault::Tls : Fault::Network;
+    if (!isTlsCode(code)) return Fault::Network;
+    // A reset in the middle of the handshake is a middlebox or a broken path cutting the
+    // connection (often by the server name it saw), not a certificate or the clock.
+    if (facts.osErrno == ECONNRESET || facts.osErrno == EPIPE)
+        return facts.viaProxy && facts.tunnel && facts.connectCode / 100 == 2 ? Fault::Proxy : Fault::Network;
+    return Fault::Tls;
 }
 
 std::string caDir() { return envAny({"SSL_CERT_DIR"}); }
@@ -330,6 +336,7 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
     seen.curlCode = rc;
     curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &seen.connectCode);
     curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &seen.connects);
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &seen.osErrno);
     // The proxy string applies to every URL of the chain; NO_PROXY decides per host.
     const char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);

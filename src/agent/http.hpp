@@ -52,6 +52,7 @@ struct TransportFacts {
     int curlCode = 0;        // libcurl's result code (a CURLcode); 0 when libcurl did not run
     long connectCode = 0;    // CURLINFO_HTTP_CONNECTCODE: the proxy's answer to CONNECT, 0 when none
     long connects = 0;       // CURLINFO_NUM_CONNECTS: connections made (to the host or the proxy)
+    long osErrno = 0;        // CURLINFO_OS_ERRNO: the system's error beneath libcurl's (ECONNRESET, ...)
     bool viaProxy = false;   // a proxy was in use for the URL: one is set for its scheme and
                              // NO_PROXY does not name its host
     bool tunnel = false;     // ... and the URL is https, reached through a CONNECT tunnel
@@ -60,8 +61,10 @@ struct TransportFacts {
 // Which side failed: Local when nothing was sent; Proxy when a proxy was in use and could not be
 // resolved, refused or dropped the connection, answered CONNECT with anything but 2xx, or did
 // not get the connection or tunnel up in time; Tls for libcurl's TLS codes (CURLE_SSL_*,
-// CURLE_PEER_FAILED_VERIFICATION, CURLE_USE_SSL_FAILED); Network for everything else
-// (resolving, connecting, time-outs, cancellation, redirects that could not be followed).
+// CURLE_PEER_FAILED_VERIFICATION, CURLE_USE_SSL_FAILED), unless the connection was reset beneath
+// the handshake (the system's error ECONNRESET or EPIPE): that is the network, or the proxy when
+// it had opened the tunnel, not a certificate; Network for everything else (resolving,
+// connecting, time-outs, cancellation, redirects that could not be followed).
 enum class Fault { Local, Network, Proxy, Tls };
 Fault faultOf(const TransportFacts& facts);
 

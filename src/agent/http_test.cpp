@@ -1,9 +1,15 @@
 #include "agent/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +111,40 @@ TEST(NoProxyFor, ReadsTheListAsLibcurlDoes) {
         SCOPED_TRACE(std::string(host) + " in [" + std::string(list) + "]");
         EXPECT_EQ(noProxyFor(host, list), exempt);
     }
+}
+
+// A server that takes the connection and resets it at the first bytes of the TLS handshake, as a
+// middlebox that cuts by server name does: the handshake fails with libcurl's TLS code, yet the
+// system's error beneath it says what happened, and the fault is the network's.
+TEST(FaultOf, AResetDuringTheHandshakeIsTheNetwork) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::thread server([listener] {
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        pollfd p{c, POLLIN, 0};
+        ::poll(&p, 1, 10000);  // the ClientHello
+        const linger abort{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(c);
+    });
+    Env env(std::map<std::string, std::string>{});
+    TransportFacts facts;
+    const auto answer = send(Context::background(), HttpClient{std::chrono::milliseconds(10000)},
+                             {"GET", "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/health", {}, ""},
+                             &facts);
+    server.join();
+    ::close(listener);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(facts.curlCode, 35) << answer.error().text;  // CURLE_SSL_CONNECT_ERROR
+    EXPECT_EQ(facts.osErrno, ECONNRESET) << answer.error().text;
+    EXPECT_EQ(faultOf(facts), Fault::Network);
 }
 
 }  // namespace

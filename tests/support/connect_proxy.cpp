@@ -36,8 +36,8 @@ int connectLoopback(int port) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(std::string target, int upstreamPort)
-    : target_(std::move(target)), upstreamPort_(upstreamPort) {
+ConnectProxy::ConnectProxy(std::string target, int upstreamPort, Mode mode)
+    : target_(std::move(target)), upstreamPort_(upstreamPort), mode_(mode) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -97,6 +97,18 @@ void ConnectProxy::serve(int client) {
         return;
     }
     sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    if (mode_ == Mode::ResetTunnel) {
+        // Wait for the ClientHello, then close with a linger of zero: the client gets a reset.
+        for (bool hello = head.find("\r\n\r\n") + 4 < head.size(); !hello && !stop_;) {
+            pollfd p{client, POLLIN, 0};
+            hello = ::poll(&p, 1, kTick) > 0;
+        }
+        const linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(upstream);
+        ::close(client);
+        return;
+    }
     if (const auto end = head.find("\r\n\r\n"); end + 4 < head.size()) sendAll(upstream, head.substr(end + 4));
     // Both directions until either side closes.
     for (bool open = true; open && !stop_;) {

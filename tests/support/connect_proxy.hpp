@@ -3,7 +3,9 @@
 // must use one: "CONNECT <target>" is tunnelled to 127.0.0.1:<upstream port> (so a name such as
 // ledger.tarn.network never leaves the machine), anything else is answered 403, and a tunnel
 // whose upstream refuses the connection is answered 502. It runs in threads of the test
-// process until the object goes away.
+// process until the object goes away. With ResetTunnel, the tunnel is granted and then, at the
+// first bytes of the client's TLS handshake, the connection is reset: a middlebox cutting by the
+// server name it sees.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -14,7 +16,8 @@ namespace tarn::test {
 
 class ConnectProxy {
 public:
-    ConnectProxy(std::string target, int upstreamPort);
+    enum class Mode { Tunnel, ResetTunnel };
+    ConnectProxy(std::string target, int upstreamPort, Mode mode = Mode::Tunnel);
     ~ConnectProxy();
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;
@@ -30,6 +33,7 @@ private:
 
     std::string target_;
     int upstreamPort_;
+    Mode mode_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
