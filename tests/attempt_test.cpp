@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,6 +52,21 @@ std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// The offset from UTC that the agent's log times are in, as the record names it.
+std::string localZone() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char zone[16];
+    std::strftime(zone, sizeof zone, "%z", &local);
+    return zone;
+}
+
+// A block page of a web application firewall: words of every class, none the ledger's.
+constexpr const char* kBlockPage =
+    "<html><head><script nonce=\"k3y\">var signature='x';</script></head>"
+    "<body>Request blocked. Your replay was not found.</body></html>";
 
 class AttemptTest : public ::testing::Test {
 protected:
@@ -91,11 +109,12 @@ protected:
         std::vector<std::string> names;
         for (const auto& [name, value] : doc.items()) names.push_back(name);
         EXPECT_EQ(names, (std::vector<std::string>{"address", "type", "atMs", "ok", "http", "class", "error",
-                                                   "lastOkMs", "startedMs", "nextMs"}));
-        for (const char* s : {"address", "type", "class", "error"}) EXPECT_TRUE(doc[s].is_string()) << s;
-        for (const char* n : {"atMs", "http", "lastOkMs", "startedMs", "nextMs"})
+                                                   "lastOkMs", "startedMs", "nextMs", "seq", "ledgerSeq", "zone"}));
+        for (const char* s : {"address", "type", "class", "error", "zone"}) EXPECT_TRUE(doc[s].is_string()) << s;
+        for (const char* n : {"atMs", "http", "lastOkMs", "startedMs", "nextMs", "seq", "ledgerSeq"})
             EXPECT_TRUE(doc[n].is_number_integer()) << n;
         EXPECT_TRUE(doc["ok"].is_boolean());
+        EXPECT_EQ(doc["zone"], localZone());
         return json::parse(text);
     }
 
@@ -146,6 +165,7 @@ TEST_F(AttemptTest, EachClassOfAFailedPost) {
     const ConnectProxy toRight(kLedgerHost, rightLedger.port());
     const ConnectProxy refusing("elsewhere.example:443", ledger.port());
     const ConnectProxy badGateway(kLedgerHost, freePort());
+    const ConnectProxy cutter(kLedgerHost, rightLedger.port(), ConnectProxy::Mode::ResetTunnel);
     const std::string closed = "http://127.0.0.1:" + std::to_string(freePort());
 
     struct Case {
@@ -157,6 +177,7 @@ TEST_F(AttemptTest, EachClassOfAFailedPost) {
         std::string failure;       // "" for an accepted heartbeat
         std::string error;         // a part of the error text
         const char* sample = nullptr;
+        std::int64_t ledgerSeq = 0;  // what the ledger said it last accepted
     };
     const std::vector<Case> cases = {
         {"nobody listens on the ledger's port", true, [&] { configure(closed); return clientEnv(); },
@@ -193,6 +214,12 @@ TEST_F(AttemptTest, EachClassOfAFailedPost) {
              return clientEnv({{"HTTPS_PROXY", toExpired.url()}, {"SSL_CERT_FILE", expired.ca}});
          },
          "register", 0, "tls", "register 网络失败 "},
+        {"the proxy grants the tunnel, then resets it in the handshake", false,
+         [&] {
+             configure(kDefaultAPI);
+             return clientEnv({{"HTTPS_PROXY", cutter.url()}, {"SSL_CERT_FILE", right.ca}});
+         },
+         "register", 0, "proxy", "register 网络失败 ", "reset"},
         {"the same path with a good certificate is accepted", false,
          [&] {
              configure(kDefaultAPI);
@@ -216,7 +243,39 @@ TEST_F(AttemptTest, EachClassOfAFailedPost) {
              writeFile(dir + "/seq", "1\n");
              return clientEnv();
          },
-         "heartbeat", 409, "sequence", "seq 2 is not above 2", "sequence"},
+         "heartbeat", 409, "sequence", "seq 2 is not above 2", "sequence", 2},
+        {"the registration's URL leads nowhere", false,
+         [&] {
+             ledger.rules({{"path", "register"}, {"status", 404}, {"body", "<html>upstream host not found</html>"}});
+             return clientEnv();
+         },
+         "register", 404, "url", "账本上还没有这个代理", "url"},
+        {"a firewall's block page", true,
+         [&] {
+             ledger.rules({{"path", "heartbeat"}, {"status", 403}, {"body", kBlockPage}});
+             return clientEnv();
+         },
+         // The state files keep the explanation the classifiers give; only the class knows better.
+         "heartbeat", 403, "ledger", "签名被拒绝", "blocked"},
+        {"a load balancer's error page", true,
+         [&] {
+             ledger.rules({{"path", "heartbeat"}, {"status", 502},
+                           {"body", "<h1>502</h1><p>The signer of subsequent requests will recover.</p>"}});
+             return clientEnv();
+         },
+         "heartbeat", 502, "ledger", "签名被拒绝"},
+        {"a maintenance page in plain text", true,
+         [&] {
+             ledger.rules({{"path", "heartbeat"}, {"status", 503}, {"body", "recovering: nonce store offline"}});
+             return clientEnv();
+         },
+         "heartbeat", 503, "ledger", "签名被拒绝"},
+        {"escapes in the ledger's answer never reach the record", true,
+         [&] {
+             ledger.rules({{"path", "heartbeat"}, {"status", 500}, {"body", "\x1b]0;owned\x07\x1b[2Jgone\tnow"}});
+             return clientEnv();
+         },
+         "heartbeat", 500, "ledger", "]0;owned[2Jgonenow"},
         {"the ledger is down", true,
          [&] {
              ledger.rules({{"path", "heartbeat"}, {"status", 503}, {"body", "down"}});
@@ -258,6 +317,10 @@ TEST_F(AttemptTest, EachClassOfAFailedPost) {
         EXPECT_EQ(r["lastOkMs"], c.failure.empty() ? r["atMs"].get<std::int64_t>() : lastOk);
         EXPECT_EQ(r["startedMs"], 0);
         EXPECT_EQ(r["nextMs"], 0);
+        EXPECT_EQ(r["seq"], c.failure == "local" ? 0 : state()["seq"].get<std::int64_t>());
+        EXPECT_EQ(r["ledgerSeq"], c.ledgerSeq);
+        const std::string error = r["error"];
+        EXPECT_TRUE(std::none_of(error.begin(), error.end(), [](char ch) { return ch >= 0 && ch < 0x20; })) << error;
         if (c.sample) sample(c.sample);
     }
 }
@@ -328,6 +391,85 @@ TEST_F(AttemptTest, CyclesThatFailOnTheRouter) {
     writeFile(dir + "/config.json", config);
     ASSERT_EQ(once().status, 0);
     EXPECT_GT(record()["lastOkMs"].get<std::int64_t>(), lastOk);
+}
+
+// When the state directory cannot be written (a read-only or a full /jffs), the cycle fails at
+// its first write; the page's copy of the record still says so, while the state directory keeps
+// the record it had. Each run happens in a mount namespace of its own.
+TEST_F(AttemptTest, ThePageLearnsWhenTheStateDirectoryRefuses) {
+    ASSERT_EQ(once().status, 0);
+    const json accepted = record();
+    ASSERT_TRUE(accepted["ok"].get<bool>());
+    const std::string result = tmp / "result";
+    struct Case {
+        const char* name;
+        const char* prepare;  // shell lines run as root of the namespace before the agent
+        const char* reason;
+    };
+    for (const Case& c : {
+             Case{"a read-only flash", R"(mount --bind "$STATE" "$STATE"; mount -o remount,bind,ro "$STATE")",
+                  "Read-only file system"},
+             Case{"a full flash",
+                  R"(mount -t tmpfs -o size=256k tarn-full "$STATE"; cp -a "$SAVED/." "$STATE/"
+i=0; while dd if=/dev/zero of="$STATE/fill.$i" bs=4096 count=1 2>/dev/null; do i=$((i+1)); done)",
+                  "No space left on device"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(result);
+        std::filesystem::create_directories(result);
+        std::filesystem::copy(dir, tmp / "saved", std::filesystem::copy_options::recursive |
+                                                       std::filesystem::copy_options::overwrite_existing);
+        const std::string script = std::string("set -e\n") + c.prepare + R"(
+set +e
+"$@" > "$RESULT/out" 2> "$RESULT/err"
+echo $? > "$RESULT/rc"
+)";
+        std::vector<std::string> argv{"unshare", "-Urm", "sh", "-c", script, "sh"};
+        for (const std::string& w : tarnCommand()) argv.push_back(w);
+        argv.insert(argv.end(), {"once", "--dir", dir});
+        Options env = clientEnv();
+        env.env.insert({{"STATE", dir}, {"SAVED", tmp / "saved"}, {"RESULT", result}});
+        const Outcome u = run(argv, env);
+        if (u.status != 0 || !fileExists(result + "/rc")) GTEST_SKIP() << "no mount namespace here: " << u.err;
+        EXPECT_EQ(readFile(result + "/rc"), "1\n");
+        const std::string err = readFile(result + "/err");
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        const json r = json::parse(readFile(tmp / "www/status.attempt.json"));
+        EXPECT_EQ(r["type"], "cycle");
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_EQ(r["class"], "local");
+        EXPECT_EQ(r["error"], recorded(err));
+        EXPECT_EQ(r["address"], address);
+        EXPECT_EQ(r["lastOkMs"], accepted["lastOkMs"]);
+        EXPECT_EQ(json::parse(readFile(dir + "/attempt.json")), accepted) << "the state directory was not written";
+        // Back to the state directory's own record, as the next good cycle writes it.
+        writeFile(tmp / "www/status.attempt.json", readFile(dir + "/attempt.json"), 0644);
+    }
+}
+
+// A daemon whose configuration can no longer be read goes on publishing where it last did.
+TEST_F(AttemptTest, ADaemonKeepsPublishingWithoutItsConfiguration) {
+    Options opts = clientEnv();
+    opts.env["TARN_TEST_INTERVAL_MS"] = "600000";
+    Child daemon = startTarn({"run", "--dir", dir}, opts);
+    const std::string copy = tmp / "www/status.attempt.json";
+    const auto recordWhere = [&](const std::function<bool(const json&)>& holds) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+            if (!fileExists(copy)) continue;
+            const json r = json::parse(readFile(copy), nullptr, false);
+            if (!r.is_discarded() && holds(r)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(recordWhere([](const json& r) { return r["ok"] == true && r["nextMs"].get<std::int64_t>() > 0; }))
+        << daemon.out() << daemon.err();
+    writeFile(dir + "/config.json", R"({"beacon":"yes"})", 0600);
+    daemon.signal(SIGUSR1);
+    EXPECT_TRUE(recordWhere([](const json& r) { return r["type"] == "cycle" && r["class"] == "local"; }))
+        << readFile(copy);
+    daemon.signal(SIGTERM);
+    EXPECT_TRUE(daemon.wait(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agent/version.hpp"
 #include "base/clock.hpp"
 #include "base/hex.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 
 namespace tarn::agent {
@@ -100,6 +101,18 @@ bool badSig(std::string_view body) { return containsAny(lowerForSearch(body), {"
 
 bool seqRefused(int status, std::string_view body) {
     return (status < 200 || status > 299) && containsAny(lowerForSearch(body), {"seq", "nonce", "replay"});
+}
+
+std::optional<LedgerAnswer> ledgerAnswer(std::string_view body) {
+    const auto doc = json::read(body);
+    if (!doc || doc->kind != json::Node::Kind::Object) return std::nullopt;
+    LedgerAnswer answer;
+    constexpr std::string_view kNames[] = {"lastSeq"};
+    json::forEachMember(*doc, kNames, utf8::foldKey, [&](std::size_t, const json::Node& value) {
+        if (const auto n = json::integerAs<std::int64_t>(value); n && *n >= 0) answer.lastSeq = *n;
+        return true;
+    });
+    return answer;
 }
 
 std::string explain(std::string_view type, int status, std::string_view body, const std::optional<Error>& error,

@@ -56,6 +56,13 @@ bool badSig(std::string_view body);
 // "nonce" or "replay".
 bool seqRefused(int status, std::string_view body);
 
+// The ledger's own answer: a body that is a JSON object. Words in anything else (a gateway's HTML
+// page, a proxy's text) may come from something between the agent and the ledger.
+struct LedgerAnswer {
+    std::int64_t lastSeq = 0;  // its "lastSeq" member (any letter case) when a non-negative integer
+};
+std::optional<LedgerAnswer> ledgerAnswer(std::string_view body);
+
 // The last-error text for one request's outcome: one line of at most 160 characters, empty when
 // the ledger accepted it.
 std::string explain(std::string_view type, int status, std::string_view body, const std::optional<Error>& error,

@@ -1,5 +1,7 @@
 #include "agent/api.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace tarn::agent {
@@ -120,6 +122,35 @@ TEST(Explain, FirstMatchingRowWins) {
         EXPECT_EQ(explain("heartbeat", c.status, c.body, c.error, &redactor), c.want);
     }
     EXPECT_EQ(explain("register", 500, key, std::nullopt, nullptr), key);
+}
+
+// Only a JSON object is the ledger's own answer; its lastSeq is taken when it is a count.
+TEST(LedgerAnswer, AJsonObjectAndItsLastSeq) {
+    struct Case {
+        std::string body;
+        std::optional<std::int64_t> lastSeq;  // nullopt: not the ledger's answer
+    };
+    for (const auto& [body, lastSeq] : std::initializer_list<Case>{
+             {R"({"ok":false,"error":"seq 3 is not above 5","lastSeq":5})", 5},
+             {R"( {"LASTSEQ": 9223372036854775807} )", 9223372036854775807},
+             {R"({"error":"signature"})", 0},
+             {R"({"lastSeq":-1})", 0},
+             {R"({"lastSeq":"5"})", 0},
+             {R"({"lastSeq":5.5})", 0},
+             {R"({"lastSeq":5,"lastSeq":null})", 5},
+             {R"(["lastSeq",5])", std::nullopt},
+             {"<html><body>nonce</body></html>", std::nullopt},
+             {"", std::nullopt},
+             {"seq 3 is not above 5", std::nullopt},
+             {R"({"ok":false)", std::nullopt},
+         }) {
+        SCOPED_TRACE(body);
+        const auto got = ledgerAnswer(body);
+        ASSERT_EQ(got.has_value(), lastSeq.has_value());
+        if (got) {
+            EXPECT_EQ(got->lastSeq, *lastSeq);
+        }
+    }
 }
 
 TEST(UserAgent, NamesVersionAndPlatform) { EXPECT_EQ(userAgent(), "tarn_ledger/1.0.0 (merlin-hnd)"); }

@@ -16,13 +16,15 @@ constexpr auto kAttemptFields = std::tuple{
     json::field("atMs", &Attempt::atMs),           json::field("ok", &Attempt::ok),
     json::field("http", &Attempt::http),           json::field("class", &Attempt::failure),
     json::field("error", &Attempt::error),         json::field("lastOkMs", &Attempt::lastOkMs),
-    json::field("startedMs", &Attempt::startedMs), json::field("nextMs", &Attempt::nextMs)};
+    json::field("startedMs", &Attempt::startedMs), json::field("nextMs", &Attempt::nextMs),
+    json::field("seq", &Attempt::seq),             json::field("ledgerSeq", &Attempt::ledgerSeq),
+    json::field("zone", &Attempt::zone)};
 
 constexpr std::string_view kJsonSuffix = ".json";
 
 }  // namespace
 
-std::string_view postClass(const PostResult& r) {
+std::string_view postClass(std::string_view type, const PostResult& r) {
     if (r.error) {
         if (!r.sent) return kLocal;
         switch (faultOf(r.transport)) {
@@ -34,9 +36,12 @@ std::string_view postClass(const PostResult& r) {
         return kNetwork;
     }
     if (httpOK(r.status, r.body)) return "";
-    if (badSig(r.body)) return kSignature;
-    if (notFound(r.status, r.body)) return kNotRegistered;
-    if (seqRefused(r.status, r.body)) return kSequence;
+    // A gateway's error page or a block page may hold any word ("nonce", "signature", "not
+    // found"); only the ledger's own answer tells what the ledger refused.
+    const bool ledgerSpoke = r.status < 500 && ledgerAnswer(r.body).has_value();
+    if (ledgerSpoke && badSig(r.body)) return kSignature;
+    if (r.status == 404 || (ledgerSpoke && notFound(r.status, r.body))) return type == "register" ? kUrl : kNotRegistered;
+    if (ledgerSpoke && seqRefused(r.status, r.body)) return kSequence;
     return kLedger;
 }
 
@@ -58,11 +63,12 @@ std::string attemptCopyPath(std::string_view publicStatus) {
 
 Status saveAttempt(const std::string& dir, std::string_view publicStatus, const Attempt& a) {
     const std::string text = encodeAttempt(a);
-    if (Status s = files::atomicWrite(files::join(dir, "attempt.json"), text, 0644); !s) return s;
+    const Status kept = files::atomicWrite(files::join(dir, "attempt.json"), text, 0644);
     const std::string copy = attemptCopyPath(publicStatus);
-    if (copy.empty()) return {};
-    if (Status s = files::mkdirAll(files::parentDir(copy), 0755); !s) return s;
-    return files::atomicWrite(copy, text, 0644);
+    if (copy.empty()) return kept;
+    Status published = files::mkdirAll(files::parentDir(copy), 0755);
+    if (published) published = files::atomicWrite(copy, text, 0644);
+    return kept ? published : kept;
 }
 
 }  // namespace tarn::agent

@@ -23,23 +23,33 @@ struct Attempt {
     std::int64_t lastOkMs = 0;  // the last accepted heartbeat of this identity
     std::int64_t startedMs = 0; // when the running daemon started; 0 for a single run
     std::int64_t nextMs = 0;    // when the daemon wakes for its next cycle; 0 for a single run and once it stopped
+    std::int64_t seq = 0;       // the sequence number the recorded post took; 0 when it took none
+    std::int64_t ledgerSeq = 0; // the number the ledger said it last accepted ("lastSeq" of its JSON
+                                // answer to a post it refused); 0 when it did not say
+    std::string zone;           // the router's UTC offset when the record was written ("+0800"): the
+                                // log's local times are in it
     bool operator==(const Attempt&) const = default;
 };
 
 // The classes, by the first rule that holds: a post that failed before anything was sent and a
 // cycle that failed (configuration, key, publishing) are local; without an answer, the transport's
-// fault (http.hpp: proxy, tls, network); with one, signature, not-registered, sequence, ledger.
+// fault (http.hpp: proxy, tls, network); with one, signature, url (a registration the ledger's
+// address does not know: the configured URL is wrong), not-registered, sequence, ledger. The
+// answer's words count only when the ledger itself spoke (ledgerAnswer) under a status below 500;
+// a 404 counts by its status alone.
 inline constexpr std::string_view kLocal = "local";
 inline constexpr std::string_view kNetwork = "network";
 inline constexpr std::string_view kProxy = "proxy";
 inline constexpr std::string_view kTls = "tls";
 inline constexpr std::string_view kSignature = "signature";
+inline constexpr std::string_view kUrl = "url";
 inline constexpr std::string_view kNotRegistered = "not-registered";
 inline constexpr std::string_view kSequence = "sequence";
 inline constexpr std::string_view kLedger = "ledger";
 
-// The class of one post's outcome: "" when the ledger accepted it (httpOK), else a class above.
-std::string_view postClass(const PostResult& r);
+// The class of one post of `type` ("register" or "heartbeat"): "" when the ledger accepted it
+// (httpOK), else a class above.
+std::string_view postClass(std::string_view type, const PostResult& r);
 
 // The record in dir's attempt.json; the zero record when it is missing or not JSON, zero fields
 // where a member has the wrong type. Members match in any letter case; a repeated member takes
@@ -51,7 +61,9 @@ std::string encodeAttempt(const Attempt& a);
 // then ".attempt.json"; "" when P is "".
 std::string attemptCopyPath(std::string_view publicStatus);
 // Writes dir/attempt.json (0644), then the public copy (0644, missing parents made 0755) when
-// publicStatus is set; stops at the first failure (atomicWrite's and mkdirAll's errors).
+// publicStatus is set. The public copy is the web page's only source, so it is written also when
+// the state directory refuses the record; the first failure is returned (atomicWrite's and
+// mkdirAll's errors).
 Status saveAttempt(const std::string& dir, std::string_view publicStatus, const Attempt& a);
 
 }  // namespace tarn::agent

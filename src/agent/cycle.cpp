@@ -22,22 +22,27 @@ struct Tried {
     Attempt attempt;            // the last post; type "" when none was made
     std::int64_t acceptedMs = 0;  // when a heartbeat was accepted, 0 when none was
     std::string publicStatus;   // the configuration's public status path, once it was read
+    bool configRead = false;
 };
 
 void recordPost(Tried& tried, std::string_view type, const PostResult& r, std::int64_t atMs, const Persisted& st) {
-    const std::string_view failure = postClass(r);
+    const std::string_view failure = postClass(type, r);
     tried.attempt.type = std::string{type};
     tried.attempt.atMs = atMs;
     tried.attempt.ok = failure.empty();
     tried.attempt.http = r.status;
     tried.attempt.failure = std::string{failure};
     tried.attempt.error = st.lastError;
+    tried.attempt.seq = r.seq;
+    const auto said = failure.empty() || r.error ? std::nullopt : ledgerAnswer(r.body);
+    tried.attempt.ledgerSeq = said ? said->lastSeq : 0;
 }
 
 Status runCycle(const Context& ctx, const std::string& dir, Logger* logger, Tried& tried) {
     auto cfg = LoadConfig(dir);
     if (!cfg) return std::unexpected(cfg.error());
     tried.publicStatus = cfg->publicStatus;
+    tried.configRead = true;
     // The key's bytes are wiped when `loaded` goes out of scope, on every way out.
     auto loaded = keystore::Load(dir);
     if (!loaded) return std::unexpected(loaded.error());
@@ -88,7 +93,7 @@ Status runCycle(const Context& ctx, const std::string& dir, Logger* logger, Trie
 
 }  // namespace
 
-Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const Wake* wake) {
+Status cycle(const Context& ctx, const std::string& dir, Logger* logger, Wake* wake) {
     // Held to the end of the cycle, the record included: a restore never changes the files under
     // it. Without it the cycle fails, but the daemon's timer is still re-armed below.
     const auto keys = LockKeys(dir, files::LockMode::Shared);
@@ -111,6 +116,12 @@ Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const W
     else if (previous.address == a.address) a.lastOkMs = previous.lastOkMs;
     a.startedMs = wake ? wake->startedMs : 0;
     a.nextMs = wake && wake->rearm ? wake->rearm() : 0;
+    a.zone = zoneOffset();
+    // A daemon whose configuration can no longer be read goes on publishing where it last did.
+    if (wake) {
+        if (tried.configRead) wake->publicStatus = tried.publicStatus;
+        else tried.publicStatus = wake->publicStatus;
+    }
     (void)saveAttempt(dir, tried.publicStatus, a);
     return result;
 }

@@ -15,6 +15,9 @@ struct Wake {
     // Re-arms the daemon's timer for the next cycle and returns the wall-clock time (ms) it will
     // fire; the cycle calls it once, as it ends, right before it writes the record.
     std::function<std::int64_t()> rearm;
+    // Where the record's public copy went last: the cycle keeps it up to date, and uses it when
+    // the configuration cannot be read.
+    std::string publicStatus;
 };
 
 // One register/heartbeat cycle against the configured ledger; records and publishes the outcome,
@@ -22,6 +25,6 @@ struct Wake {
 // `wake` when the daemon runs the cycle, 0 otherwise. Writing that record never changes the
 // result. Holds the key directory's lock (shared) throughout, the record included. Returns an
 // error only when the lock, the configuration or the key cannot be had or publishing fails.
-Status cycle(const Context& ctx, const std::string& dir, Logger* logger, const Wake* wake = nullptr);
+Status cycle(const Context& ctx, const std::string& dir, Logger* logger, Wake* wake = nullptr);
 
 }  // namespace tarn::agent

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/version.hpp"
+#include "base/file_lock.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/utf8.hpp"
@@ -75,8 +76,9 @@ Result<std::string> resolved(const std::string& path) {
 
 Result<UniqueFd> acquireDaemon(const std::string& dir) {
     const std::string path = files::join(dir, "daemon.lock");
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return fail(Error::sys("open", path, errno));
+    auto opened = files::openLockFile(path);
+    if (!opened) return fail(opened.error());
+    UniqueFd fd = std::move(*opened);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         if (e == EWOULDBLOCK) {

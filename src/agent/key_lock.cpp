@@ -9,25 +9,9 @@
 
 namespace tarn::agent {
 
-namespace {
-
-// key.lock for locking: read-write (created when missing), else read-only when it exists but
-// this process may not write it (flock works on either).
-Result<UniqueFd> openKeyLock(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return fail(Error::sys("open", path, EINVAL));
-    UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (fd) return fd;
-    const int e = errno;
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) return fd;
-    return fail(Error::sys("open", path, e));
-}
-
-}  // namespace
-
 Result<UniqueFd> LockKeys(const std::string& dir, files::LockMode mode, WithoutLock without) {
     const std::string path = files::join(dir, "key.lock");
-    auto fd = openKeyLock(path);
+    auto fd = files::openLockFile(path);
     if (!fd) {
         if (without == WithoutLock::Fail) return fail(fd.error());
         if (restorePending(dir))

@@ -70,7 +70,7 @@ void startBeacon(const Context& ctx, const std::string& dir, const Config& cfg, 
         logLine(&logger, "beacon " + cfg.listen);
 }
 
-void runCycle(const Context& ctx, const std::string& dir, Logger& logger, const Wake& wake) {
+void runCycle(const Context& ctx, const std::string& dir, Logger& logger, Wake& wake) {
     if (auto done = cycle(ctx, dir, &logger, &wake); !done) logLine(&logger, "cycle " + done.error().what());
 }
 
@@ -98,12 +98,14 @@ struct AttemptWhileRunning {
         Attempt a = loadAttempt(dir);
         a.startedMs = startedMs;
         a.nextMs = startedMs;
+        a.zone = zoneOffset();
         (void)saveAttempt(dir, publicStatus, a);
     }
     ~AttemptWhileRunning() {
         const auto keys = LockKeys(dir, files::LockMode::Shared);
         Attempt a = loadAttempt(dir);
         a.nextMs = 0;
+        a.zone = zoneOffset();
         const auto cfg = LoadConfig(dir);
         (void)saveAttempt(dir, cfg ? cfg->publicStatus : publicStatus, a);
     }
@@ -139,10 +141,12 @@ Status runDaemon(const Context& ctx, const std::string& dir, Logger& logger) {
     timer->arm(0ns);
     const auto interval = intervalOf(*cfg);
     // Each cycle re-arms the timer as it ends, so that its record names the time it will fire.
-    const Wake wake{record.startedMs, [&] {
-                        timer->arm(interval);
-                        return nowMillis() + static_cast<std::int64_t>(interval.count());
-                    }};
+    Wake wake{record.startedMs,
+              [&] {
+                  timer->arm(interval);
+                  return nowMillis() + static_cast<std::int64_t>(interval.count());
+              },
+              cfg->publicStatus};
 
     for (;;) {
         pollfd fds[2] = {{signals->fd(), POLLIN, 0}, {timer->fd(), POLLIN, 0}};

@@ -13,8 +13,13 @@ enum class LockMode { Shared, Exclusive };
 // is retried. Errors read "flock PATH: <reason>".
 Status lockFd(int fd, LockMode mode, const std::string& path);
 
-// Opens path (created 0600 when missing) and waits for the lock, held while the returned
-// descriptor stays open. Errors: "open PATH: <reason>", "flock PATH: <reason>".
+// Opens a lock file for flock: read-write, created 0600 when missing; when that is refused (a
+// read-only file system, a file this process may not write) but the file is there, read-only,
+// which flock takes as well. Errors: "open PATH: <reason>" with the read-write open's reason.
+Result<UniqueFd> openLockFile(const std::string& path);
+
+// Opens path as openLockFile does and waits for the lock, held while the returned descriptor
+// stays open. Errors: "open PATH: <reason>", "flock PATH: <reason>".
 Result<UniqueFd> lockFile(const std::string& path, LockMode mode);
 
 }  // namespace tarn::files
