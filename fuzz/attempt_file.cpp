@@ -4,7 +4,7 @@
 //   - saveAttempt writes exactly encodeAttempt of the record, in the state directory and as the
 //     public copy beside a status copy, byte for byte the same;
 //   - the written file loads back to the same record, and parses as a JSON object with exactly
-//     its ten members, in order, of the right types and with the record's values.
+//     its thirteen members, in order, of the right types and with the record's values.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,7 +28,8 @@ std::string describe(const agent::Attempt& a) {
     return "address=" + a.address + " type=" + a.type + " at=" + std::to_string(a.atMs) + " ok=" +
            std::to_string(a.ok) + " http=" + std::to_string(a.http) + " class=" + a.failure + " error=" + a.error +
            " lastOk=" + std::to_string(a.lastOkMs) + " started=" + std::to_string(a.startedMs) +
-           " next=" + std::to_string(a.nextMs);
+           " next=" + std::to_string(a.nextMs) + " seq=" + std::to_string(a.seq) +
+           " ledgerSeq=" + std::to_string(a.ledgerSeq) + " zone=" + a.zone;
 }
 
 void checkParsed(const std::string& text, const agent::Attempt& a) {
@@ -40,7 +41,7 @@ void checkParsed(const std::string& text, const agent::Attempt& a) {
     }
     FUZZ_CHECK(doc.is_object(), text);
     const std::vector<std::string> want{"address", "type", "atMs", "ok", "http", "class", "error",
-                                        "lastOkMs", "startedMs", "nextMs"};
+                                        "lastOkMs", "startedMs", "nextMs", "seq", "ledgerSeq", "zone"};
     std::vector<std::string> keys;
     for (const auto& [k, v] : doc.items()) keys.push_back(k);
     FUZZ_CHECK(keys == want, text);
@@ -48,14 +49,15 @@ void checkParsed(const std::string& text, const agent::Attempt& a) {
         return doc[k].is_string() && doc[k].get<std::string>() == v;
     };
     FUZZ_CHECK(isStr("address", a.address) && isStr("type", a.type) && isStr("class", a.failure) &&
-                   isStr("error", a.error),
+                   isStr("error", a.error) && isStr("zone", a.zone),
                text);
     FUZZ_CHECK(doc["ok"].is_boolean() && doc["ok"].get<bool>() == a.ok, text);
     const auto isInt = [&](const char* k, std::int64_t v) {
         return doc[k].is_number_integer() && doc[k].get<std::int64_t>() == v;
     };
     FUZZ_CHECK(isInt("atMs", a.atMs) && isInt("http", a.http) && isInt("lastOkMs", a.lastOkMs) &&
-                   isInt("startedMs", a.startedMs) && isInt("nextMs", a.nextMs),
+                   isInt("startedMs", a.startedMs) && isInt("nextMs", a.nextMs) && isInt("seq", a.seq) &&
+                   isInt("ledgerSeq", a.ledgerSeq),
                text);
 }
 
@@ -69,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const agent::Attempt a = agent::loadAttempt(in);
     FUZZ_CHECK(agent::loadAttempt(in) == a, describe(a));
-    for (const std::string* s : {&a.address, &a.type, &a.failure, &a.error}) FUZZ_CHECK(utf8::isValid(*s), *s);
+    for (const std::string* s : {&a.address, &a.type, &a.failure, &a.error, &a.zone})
+        FUZZ_CHECK(utf8::isValid(*s), *s);
 
     const auto saved = agent::saveAttempt(out, publicStatus, a);
     FUZZ_CHECK(saved.has_value(), saved.error().what());
