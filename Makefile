@@ -81,9 +81,9 @@ bench: deps
 	BENCH_BUILD=$(BENCH_BUILD) ROUTER_BIN=$(ROUTER_BUILD)/tarn-ledger ROUTER_CACHE=$(ROUTER_CACHE) \
 		VROUTER_CACHE=$(VROUTER_CACHE) JOBS=$(JOBS) bash bench/run.sh
 
-# Fuzzing and sanitizers (not part of `make test`; see the README). `make fuzz` installs clang 16
-# and libc++ 16 (fuzz/install-deps.sh) and uses build-fuzz/; `make sanitize` uses build-asan/
-# and build-tsan/.
+# Fuzzing and sanitizers (not part of `make test`; see docs/developers.md). `make fuzz` installs
+# clang 16 and libc++ 16 (fuzz/install-deps.sh) and uses build-fuzz/; `make sanitize` uses
+# build-asan/ and build-tsan/.
 FUZZ_SECONDS ?= 60
 
 .PHONY: fuzz sanitize

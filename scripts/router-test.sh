@@ -23,7 +23,8 @@ WRAPPER="qemu-arm-static -L $CACHE/qemu-root"
 PARTS=" ${ROUTER_TEST_PARTS:-unit process e2e} "
 
 # Process tests that cannot run under user-mode emulation, as GoogleTest filter patterns; the
-# README lists each with its reason. They are skipped only here.
+# developers' guide (docs/developers.md, "The router build") lists each with its reason. They
+# are skipped only here.
 EMULATION_SKIPS=(
 )
 

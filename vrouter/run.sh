@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `make vrouter-test`: the router build on a real ARM kernel, in a virtual router (qemu-system-arm,
-# Debian's armhf kernel and BusyBox; see README "The router build"). One qemu at a time,
-# each part a boot of its own with a fresh ext4 /jffs disk:
+# Debian's armhf kernel and BusyBox; see docs/developers.md, "The virtual router"). One qemu at a
+# time, each part a boot of its own with a fresh ext4 /jffs disk:
 #   unit    every unit-test executable of the router build; closes with "N passed, N failed"
 #   addon   the add-on package installed by its install.sh through the platform model, booted,
 #           upgraded and uninstalled, with only the router's BusyBox applets (ROUTER_APPLETS)
@@ -38,7 +38,7 @@ PARTS=" ${VROUTER_PARTS:-unit addon cycles cuts} "
 CYCLES=${VROUTER_CYCLES:-20} CUTS=${VROUTER_CUTS:-12}
 SEED=${VROUTER_SEED:-$(date +%s)}
 WORK=$RBUILD/vrouter
-LEDGER_HOST=ledger.tarn.network   # the default ledger's host (README "The ledger URL")
+LEDGER_HOST=ledger.tarn.network   # the default ledger's host (docs/reference/command-line.md)
 
 now() { date +%s%N; }
 secs() { local t=$(( $(now) - $1 )); printf '%d.%d' $((t / 1000000000)) $((t % 1000000000 / 100000000)); }
