@@ -391,6 +391,7 @@ test('every state in every language', async () => {
       await sceneFor(state, lang);
       await open();
       await see.attribute('tl_notice', 'class', `tl-notice-${state.kind}`);
+      await see.checked(state.enabled === false ? 'tl_enable_off' : 'tl_enable', true);
       if (state.failing) await see.style('tl_last_attempt', 'color', COLOURS.bad);
       if (state.unreachable) await see.disabled('tl_save', true);
       await checkLanguage(page, language);

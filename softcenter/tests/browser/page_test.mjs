@@ -771,6 +771,7 @@ test('every state in every language', async () => {
     for (const [lang, language] of LANGUAGES) {
       await open(routerFor(state, lang));
       await see.attribute('tl_notice', 'class', `tl-notice-${state.kind}`);
+      await see.checked('tl_enable', state.enabled !== false);
       if (state.failing) await see.style('tl_last_attempt', 'color', COLOURS.bad);
       if (state.unreachable) await see.disabled('tl_save', true);
       await checkLanguage(page, language);
