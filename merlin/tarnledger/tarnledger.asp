@@ -46,7 +46,7 @@ var tarnLedgerRouter = {
 				<div class="formfonttitle"><span data-t="title">TARN Ledger Agent</span> <span class="tl-dim" id="tl_version"></span></div>
 				<div style="margin:10px 0 10px 5px;" class="splitLine"></div>
 				<div class="formfontdesc" data-t="intro"></div>
-				<div id="tl_notice"><div class="tl-notice-title" id="tl_notice_title"></div><div class="tl-notice-hint" id="tl_notice_hint"></div><div class="tl-notice-agent" id="tl_notice_agent"></div></div>
+				<div id="tl_notice"><div class="tl-notice-title" id="tl_notice_title"></div><div class="tl-notice-hint" id="tl_notice_hint"></div><details id="tl_details" style="display:none"><summary data-t="details">Details</summary><div class="tl-notice-agent" id="tl_notice_agent"></div></details></div>
 
 				<table width="100%" border="1" align="center" cellpadding="4" cellspacing="0" bordercolor="#6b8fa3" class="FormTable" id="tl_status_table">
 					<thead><tr><td colspan="2" data-t="statusHead">Status</td></tr></thead>
@@ -59,6 +59,7 @@ var tarnLedgerRouter = {
 					<tr><th data-t="seq">Sequence number</th><td id="tl_seq">—</td></tr>
 					<tr><th data-t="beacon">LAN beacon</th><td id="tl_beacon_shown">—</td></tr>
 				</table>
+				<div class="tl-hint tl-zone" id="tl_zone"></div>
 
 				<table width="100%" border="1" align="center" cellpadding="4" cellspacing="0" bordercolor="#6b8fa3" class="FormTable" id="tl_settings_table" style="margin-top:8px;">
 					<thead><tr><td colspan="2" data-t="settingsHead">Settings</td></tr></thead>

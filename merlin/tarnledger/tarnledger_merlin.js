@@ -96,7 +96,8 @@ function tarnLedgerPlatform(http) {
 		commands: {
 			proxySet: '. /usr/sbin/helper.sh; am_settings_set tarnledger_proxy http://{hostPort}',
 			proxyKey: 'tarnledger_proxy in /jffs/addons/custom_settings.txt',
-			proxyRemove: 'sed -i "/^tarnledger_proxy /d" /jffs/addons/custom_settings.txt'
+			proxyRemove: 'sed -i "/^tarnledger_proxy /d" /jffs/addons/custom_settings.txt',
+			apiRemove: 'sed -i "/^tarnledger_api /d" /jffs/addons/custom_settings.txt'
 		},
 		file: function (name) { return FILES + name; },
 		showMenu: function () { if (typeof show_menu === 'function') show_menu(); },

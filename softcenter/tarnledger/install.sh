@@ -60,7 +60,7 @@ case $version in '' | *[!0-9.]*) die "the version file is malformed" ;; esac
 
 # An agent still running from the previous version is stopped first.
 if [ -f "$KSROOT/scripts/${module}_config.sh" ]; then
-    say "停止正在运行的代理 (stopping the running agent)"
+    say "停止正在运行的助手 (stopping the running agent)"
     sh "$KSROOT/scripts/${module}_config.sh" stop > /dev/null 2>&1
 fi
 
@@ -82,12 +82,12 @@ put res/tarnledger.css res/tarnledger.css 0644
 dbus set "softcenter_module_${module}_install=1"
 dbus set "softcenter_module_${module}_version=$version"
 dbus set "softcenter_module_${module}_name=$module"
-dbus set "softcenter_module_${module}_title=TARN 账本代理"
-dbus set "softcenter_module_${module}_description=把路由器的身份和心跳签名登记到 TARN 代理账本"
+dbus set "softcenter_module_${module}_title=TARN 账本助手"
+dbus set "softcenter_module_${module}_description=把路由器的身份和心跳签名登记到 TARN 账本"
 
-say "安装完成 (installed) TARN 账本代理 $version"
+say "安装完成 (installed) TARN 账本助手 $version"
 if [ "$(dbus get ${module}_enable)" = 1 ]; then
-    say "启动代理 (starting the agent)"
+    say "启动助手 (starting the agent)"
     sh "$KSROOT/scripts/${module}_config.sh" start
 fi
 exit 0

@@ -208,7 +208,7 @@ class AddonTest(unittest.TestCase):
 
     def test_fresh_install_copies_files_and_registers_the_module(self):
         out = self.install()
-        self.assertIn("安装完成 (installed) TARN 账本代理 1.0.0", out.stdout)
+        self.assertIn("安装完成 (installed) TARN 账本助手 1.0.0", out.stdout)
         for path, mode in INSTALLED.items():
             self.assertEqual((self.router.ks / path).stat().st_mode & 0o7777, mode, path)
         self.assertEqual((self.router.ks / "res/tarnledger.js").read_bytes(),

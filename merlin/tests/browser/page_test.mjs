@@ -10,25 +10,29 @@
 // add-on's folder in RAM (/user/tarnledger/); each failure class from the files the real agent
 // wrote when it met that failure ($TARN_ATTEMPT_SAMPLES, as for the SoftCenter page). With
 // TARN_LEDGER_BIN the package holds the host build's agent (the backup needs it), else the
-// stand-in agent of the script tests.
+// stand-in agent of the script tests. Every check waits for what it checks
+// (../../../tests/browser/expect.mjs); screenshots of every state in each language, English
+// included, go to the screenshot directory.
 // Usage: node page_test.mjs [screenshot directory]
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { openBrowser } from '../../../tests/browser/chromium.mjs';
+import { expectOn } from '../../../tests/browser/expect.mjs';
+import {
+  ADDRESS, CLASSES, COLOURS, LANGUAGES, LOG, MINUTE, SAMPLES, ZONE, attemptFile, checkLanguage, expectedKind, failure,
+  routerTime, states, statusFile,
+} from '../../../tests/browser/states.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '../../..');
 const shots = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'tarn-ledger-merlin-page-shots'));
 const REAL_AGENT = process.env.TARN_LEDGER_BIN;
-const SAMPLES = process.env.TARN_ATTEMPT_SAMPLES;
-const ADDRESS = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
-const MINUTE = 60000;
+const AGENT = REAL_AGENT || path.resolve(here, '../../../softcenter/tests/stubs/tarn-ledger');
 const OTHER = 'otheraddon_enable 1\notheraddon_server 10.0.0.5:53\notheraddon_version 2.1\n';
 // A ledger nobody answers on: the real agent never leaves the machine.
 const OURS = 'tarnledger_api http://127.0.0.1:9\n';
@@ -39,6 +43,7 @@ let answers;      // the model router's answers to our commands
 let work;
 let context;
 let page;
+let see;
 const scriptErrors = [];
 
 const ram = (name) => path.join(router.root, 'tmp/var/wwwext/tarnledger', name);
@@ -50,35 +55,16 @@ function command(line) {
   return new Promise((resolve) => answers.once('line', resolve));
 }
 
-function sample(name, kind) {
-  return JSON.parse(fs.readFileSync(path.join(SAMPLES, `${name}.${kind}.json`), 'utf8'));
+// The agent's verdict on settings, as the service writes it into tarnledger_check.json.
+function judge(listen) {
+  const out = spawnSync(AGENT, ['config', '--check', '1', '--label=', '--beacon', '1', `--listen=${listen}`], { encoding: 'utf8' });
+  assert.equal(out.status, 0, out.stderr);
+  return out.stdout;
 }
-
-function statusFile(fields) {
-  return {
-    module: 'tarn_ledger', version: '1.0.0', address: ADDRESS, registered: true, seq: 42,
-    lastHeartbeatMs: Date.now() - 3 * MINUTE, lastOK: true, lastHTTP: 200, lastError: '', beacon: 'off',
-    api: 'https://ledger.tarn.network/agent-ledger/api', ...fields,
-  };
-}
-
-function attemptFile(fields) {
-  const last = Date.now() - 3 * MINUTE;
-  return {
-    address: ADDRESS, type: 'heartbeat', atMs: last, ok: true, http: 200, class: '', error: '', lastOkMs: last,
-    startedMs: last - 60 * MINUTE, nextMs: last + 5 * MINUTE, ...fields,
-  };
-}
-
-const LOG = [
-  '2026/05/20 14:03:07 tarnledger: agent started (supervisor 2345)',
-  '2026/05/20 14:03:07 tarn_ledger 1.0.0 start',
-  '2026/05/20 14:03:08 register http=200 seq=1',
-  '2026/05/20 14:03:08 heartbeat http=200 seq=2',
-].join('\n') + '\n';
 
 // The router as a scene needs it: the agent stopped, the settings (the other add-on's first), the
-// language, and the files in the add-on's folder in RAM (null removes one).
+// language, and the files in the add-on's folder in RAM (null removes one; the service's own file
+// removed, the router does not answer the page).
 async function scene({ lang = 'CN', settings = '', service = 'disabled ok', files = {} } = {}) {
   await command('stop');
   fs.writeFileSync(settingsFile(), OTHER + OURS + settings);
@@ -90,29 +76,34 @@ async function scene({ lang = 'CN', settings = '', service = 'disabled ok', file
     'tarnledger_status.json': null, 'tarnledger_status.attempt.json': null, 'tarnledger_log.txt': null,
     'tarnledger_check.json': null, ...files,
   };
-  for (const [name, content] of Object.entries(all)) {
-    if (content === null) fs.rmSync(ram(name), { force: true });
-    else fs.writeFileSync(ram(name), typeof content === 'string' ? content : JSON.stringify(content, null, 2));
-  }
+  for (const [name, content] of Object.entries(all)) write(name, content);
 }
 
+function write(name, content) {
+  if (content === null) fs.rmSync(ram(name), { force: true });
+  else fs.writeFileSync(ram(name), typeof content === 'string' ? content : JSON.stringify(content, null, 2));
+}
+
+const ENABLED = 'tarnledger_enable 1\n';
+
+// The scene for one of the shared states.
+function sceneFor(state, lang = 'CN') {
+  const files = {
+    'tarnledger_status.json': state.status || null, 'tarnledger_status.attempt.json': state.attempt || null,
+    'tarnledger_log.txt': state.log || null,
+  };
+  if (state.unreachable) files['tarnledger_service.json'] = null;
+  return scene({ lang, settings: state.enabled === false ? '' : ENABLED, service: state.service, files });
+}
+
+// Opens the page, once it has shown the router's first answer.
 async function open() {
   await page.goto(`${router.url}/${router.page}`);
-  await page.waitForFunction(() => document.getElementById('tl_service').textContent !== '…');
+  await see.page(() => document.getElementById('tl_service').textContent !== '…', true);
 }
-
-const text = (id) => page.locator(`#${id}`).innerText();
 
 async function shot(name) {
   await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
-}
-
-// The local time the page should show, in the browser's time zone (UTC+8, no summer time).
-function shanghai(ms) {
-  const d = new Date(ms + 8 * 3600 * 1000);
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getUTCFullYear()}-${p(d.getUTCMonth() + 1)}-${p(d.getUTCDate())} ` +
-    `${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())}`;
 }
 
 before(async () => {
@@ -127,6 +118,7 @@ before(async () => {
   });
   router = JSON.parse(line);
   ({ context, page } = await openBrowser(path.join(work, 'chromium'), { width: 1200, height: 900 }, scriptErrors));
+  see = expectOn(page);
 });
 
 afterEach(() => {
@@ -146,95 +138,154 @@ after(async () => {
 test('fresh install: in the firmware\'s frame under Tools, disabled, restore explained for SSH', async () => {
   await scene();
   await open();
-  assert.equal(await page.locator('.tab_clicked').innerText(), 'TARN Ledger');
-  assert.equal(await page.locator('.menu_clicked').innerText(), 'Tools');
-  assert.equal(await page.title(), 'TARN 账本代理');
-  assert.match(await text('tl_notice'), /代理未启用/);
-  assert.equal(await text('tl_service'), '未启用');
-  assert.equal(await text('tl_version'), 'v1.0.0');
-  assert.equal(await page.locator('#tl_enable_off').isChecked(), true);
-  assert.equal(await page.locator('#tl_listen').getAttribute('placeholder'), '192.168.50.1:8765');
-  assert.equal(await text('tl_next_attempt'), '未安排（代理没有运行）');
-  assert.match(await text('tl_identity_table'), /通过 SSH 恢复/);
-  assert.match(await text('tl_restore_command'), /^sh \/jffs\/addons\/tarnledger\/tarnledger\.sh restore \/tmp\/BACKUP\.tar\.gz$/m);
-  assert.equal(await page.locator('#tl_restore_file').count(), 0, 'no upload on plain Merlin');
+  await see.text('.tab_clicked', 'TARN Ledger');
+  await see.text('.menu_clicked', 'Tools');
+  await see.title('TARN 账本助手');
+  await see.text('tl_notice_title', /^助手未启用/);
+  await see.text('tl_service', '未启用');
+  await see.text('tl_version', 'v1.0.0');
+  await see.checked('tl_enable_off', true);
+  await see.attribute('tl_listen', 'placeholder', '192.168.50.1:8765');
+  await see.text('tl_next_attempt', '未安排（助手没有运行）');
+  await see.text('tl_identity_table', /通过 SSH 恢复/);
+  await see.text('tl_restore_command', /^sh \/jffs\/addons\/tarnledger\/tarnledger\.sh restore \/tmp\/BACKUP\.tar\.gz$/m);
+  await see.count('#tl_restore_file', 0);
+  await checkLanguage(page, 'zh-CN');
   await shot('merlin-fresh-install');
 });
 
-test('states: waiting for the clock, starting, healthy, clock late, stopped', async () => {
+test('states: waiting for the clock, starting, healthy, clock late, stopped; times in the router\'s zone', async () => {
   const beat = Date.now() - 3 * MINUTE - 5000;
   const enabled = 'tarnledger_enable 1\ntarnledger_label %E5%AE%A2%E5%8E%85%E8%B7%AF%E7%94%B1%E5%99%A8\n';
   await scene({ settings: enabled, service: 'clock ok' });
   await open();
-  assert.match(await text('tl_notice'), /正在等待路由器时钟校准/);
-  assert.equal(await text('tl_next_attempt'), '路由器时钟校准后（最多 2 分钟）');
+  await see.text('tl_notice_title', /^正在等待路由器时钟校准/);
+  await see.text('tl_next_attempt', '路由器时钟校准后（最多 2 分钟）');
   await shot('merlin-waiting-for-clock');
 
   await scene({ settings: enabled, service: 'running ok',
-    files: { 'tarnledger_status.attempt.json': attemptFile({ type: '', atMs: 0, ok: false, http: 0, lastOkMs: 0, nextMs: Date.now() }) } });
+    files: { 'tarnledger_status.attempt.json': attemptFile({ type: '', atMs: 0, ok: false, http: 0, lastOkMs: 0, seq: 0, nextMs: Date.now() }) } });
   await open();
-  assert.match(await text('tl_notice'), /正在进行首次尝试/);
+  await see.text('tl_notice_title', '助手已启动，正在进行首次尝试…');
   await shot('merlin-starting');
 
+  // A router whose zone is not this browser's (UTC+8): the page shows the router's time.
+  const zone = '+0530';
   await scene({ settings: enabled, service: 'running ok', files: {
     'tarnledger_status.json': statusFile({ lastHeartbeatMs: beat }),
-    'tarnledger_status.attempt.json': attemptFile({ atMs: beat, lastOkMs: beat, nextMs: beat + 5 * MINUTE }),
+    'tarnledger_status.attempt.json': attemptFile({ atMs: beat, lastOkMs: beat, nextMs: beat + 5 * MINUTE, zone }),
     'tarnledger_log.txt': LOG,
   } });
   await open();
-  assert.equal(await text('tl_notice'), '运行正常，账本接受了上次心跳。');
-  assert.equal(await text('tl_registered'), '已登记，标签：客厅路由器');
-  assert.equal(await page.inputValue('#tl_label'), '客厅路由器');
-  assert.equal(await text('tl_last_attempt'), `${shanghai(beat)}（3 分钟前）：已接受（HTTP 200）`);
-  assert.equal(await text('tl_next_attempt'), `${shanghai(beat + 5 * MINUTE)}（2 分钟后）`);
-  assert.equal(await text('tl_log'), LOG.trimEnd());
+  await see.text('tl_notice', '运行正常，账本接受了上次心跳。');
+  await see.text('tl_registered', '已登记，标签：客厅路由器');
+  await see.value('tl_label', '客厅路由器');
+  await see.text('tl_last_attempt', `${routerTime(beat, zone)}（3 分钟前）：已接受（HTTP 200）`);
+  await see.text('tl_next_attempt', `${routerTime(beat + 5 * MINUTE, zone)}（2 分钟后）`);
+  await see.text('tl_zone', '本页的时间都是路由器的时间（UTC+05:30），与日志相同。');
+  await see.text('tl_log', LOG.trimEnd());
+  // The firmware's table style does not hide the states' colours.
+  await see.style('tl_service', 'color', COLOURS.good);
+  await see.style('tl_last_attempt', 'color', COLOURS.good);
   await shot('merlin-registered-healthy');
 
   await scene({ settings: enabled, service: 'running late', files: {
     'tarnledger_status.json': statusFile({}), 'tarnledger_status.attempt.json': attemptFile({}) } });
   await open();
-  assert.match(await text('tl_notice_hint'), /路由器时钟还没有校准/);
+  await see.text('tl_notice_hint', /路由器时钟还没有校准/);
 
   await scene({ settings: enabled, service: 'stopped ok', files: {
     'tarnledger_status.json': statusFile({ lastHeartbeatMs: beat, seq: 57 }),
     'tarnledger_status.attempt.json': attemptFile({ atMs: beat, lastOkMs: beat, nextMs: 0 }),
-    'tarnledger_log.txt': LOG + '2026/05/20 17:08:08 stop\n2026/05/20 17:08:08 tarnledger: agent stopped\n',
+    'tarnledger_log.txt': `${LOG}2026/05/20 17:08:08 stop\n2026/05/20 17:08:08 tarnledger: agent stopped\n`,
   } });
   await open();
-  assert.match(await text('tl_notice'), /代理没有在运行/);
-  assert.equal(await text('tl_seq'), '57');
+  await see.text('tl_notice', /^助手没有在运行/);
+  await see.text('tl_seq', '57');
+  await see.style('tl_service', 'color', COLOURS.bad);
+  await see.style('tl_notice', 'backgroundColor', COLOURS.noticeBad);
   await shot('merlin-agent-stopped');
 });
 
 // Each failure class as the agent recorded it; the hints name Merlin's own commands.
-const CLASSES = [
-  { name: 'network', title: '网络或 DNS', hint: /\. \/usr\/sbin\/helper\.sh; am_settings_set tarnledger_proxy http:\/\/主机:端口/ },
-  { name: 'proxy', title: '代理服务器', hint: /tarnledger_proxy in \/jffs\/addons\/custom_settings\.txt.*sed -i/ },
-  { name: 'tls', title: '安全连接（TLS）', hint: /路由器的时钟.*CA 证书包/ },
-  { name: 'signature', title: '签名被拒绝', hint: /从备份恢复身份/ },
-  { name: 'not-registered', title: '账本上没有这个代理', hint: /下次尝试时重新登记/ },
-  { name: 'sequence', title: '序号被拒绝', hint: /停止旧代理、备份、在这里恢复/ },
-  { name: 'ledger', title: '账本返回错误', hint: /每 5 分钟会再试一次/ },
-  { name: 'local', title: '路由器上的代理出错', hint: /密钥缺失或无法读取/ },
-];
+const CLASS_TEXTS = {
+  network: { title: '网络或 DNS', hint: /\. \/usr\/sbin\/helper\.sh; am_settings_set tarnledger_proxy http:\/\/主机:端口/ },
+  proxy: { title: '代理服务器', hint: /tarnledger_proxy in \/jffs\/addons\/custom_settings\.txt.*sed -i/ },
+  tls: { title: '安全连接（TLS）', hint: /路由器的时钟.*CA 证书包/ },
+  signature: { title: '签名被拒绝', hint: /修好之前每次心跳都会被拒绝/ },
+  'not-registered': { title: '账本上没有这个助手', hint: /下次尝试时重新登记/ },
+  url: { title: '账本网址不对', hint: /HTTP 404.*sed -i "\/\^tarnledger_api \/d" \/jffs\/addons\/custom_settings\.txt/ },
+  sequence: { title: '序号被拒绝', hint: /^请马上停止另一台使用这个身份的路由器上的助手/ },
+  ledger: { title: '账本返回错误', hint: /每 5 分钟会再试一次/ },
+  local: { title: '路由器上的助手出错', hint: /密钥缺失或无法读取/ },
+};
 
-for (const c of CLASSES) {
-  test(`failure "${c.name}" as the agent recorded it`, { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
-    const record = sample(c.name, 'attempt');
-    const status = sample(c.name, 'status');
-    assert.equal(record.class, c.name, 'the sample is of its class');
-    await scene({ settings: 'tarnledger_enable 1\n', service: 'running ok', files: {
+for (const name of CLASSES) {
+  test(`failure "${name}" as the agent recorded it, in its colour`, { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
+    const { attempt: record, status } = failure(name);
+    const c = CLASS_TEXTS[name];
+    assert.equal(record.class, name, 'the sample is of its class');
+    await scene({ settings: ENABLED, service: 'running ok', files: {
       'tarnledger_status.json': status, 'tarnledger_status.attempt.json': record,
-      'tarnledger_log.txt': `2026/05/20 14:03:08 heartbeat http=${record.http} ${record.error}\n`,
+      'tarnledger_log.txt': `2026/05/20 14:03:08 ${record.type} http=${record.http} ${record.error}\n`,
     } });
     await open();
     const never = !record.lastOkMs && !status.registered;
-    assert.equal(await text('tl_notice_title'), `${never ? '代理还没有连上过账本：' : '上次尝试失败：'}${c.title}。`);
-    assert.match(await text('tl_notice_hint'), c.hint);
-    assert.ok((await text('tl_last_attempt')).startsWith(`${shanghai(record.atMs)}（`));
-    await shot(`merlin-failure-${c.name}`);
+    await see.text('tl_notice_title', `${never ? '账本还没有接受过心跳：' : '上次尝试失败：'}${c.title}。`);
+    await see.text('tl_notice_hint', c.hint);
+    const kind = expectedKind(record, status);
+    await see.attribute('tl_notice', 'class', `tl-notice-${kind}`);
+    await see.style('tl_notice', 'backgroundColor', kind === 'bad' ? COLOURS.noticeBad : COLOURS.noticeWarn);
+    await see.style('tl_last_attempt', 'color', COLOURS.bad);
+    await see.text('tl_last_attempt', new RegExp(`^${routerTime(record.atMs, record.zone || ZONE)}（`));
+    await see.visible('tl_notice_agent', false);
+    await shot(`merlin-failure-${name}`);
+    await page.click('#tl_details summary');
+    await see.text('tl_notice_agent', record.error);
+    await shot(`merlin-failure-${name}-details`);
   });
 }
+
+test('the router not answering: unknown shown as unknown, no actions; back when it answers', async () => {
+  await scene({ settings: ENABLED, service: 'running ok', files: {
+    'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile(), 'tarnledger_log.txt': LOG,
+    'tarnledger_service.json': null,
+  } });
+  await open();
+  await see.text('tl_notice_title', '路由器没有应答，助手的状态未知。');
+  await see.text('tl_notice_hint', /请重新登录路由器的管理页面/);
+  for (const id of ['tl_service', 'tl_registered', 'tl_last_ok', 'tl_last_attempt', 'tl_next_attempt', 'tl_seq']) {
+    await see.text(id, '未知');
+  }
+  for (const id of ['tl_save', 'tl_once', 'tl_backup', 'tl_copy']) await see.disabled(id, true);
+  await shot('merlin-router-unreachable');
+  write('tarnledger_service.json', { module: 'tarnledger', version: '1.0.0', state: 'running', clock: 'ok' });
+  await see.text('tl_notice_title', '运行正常，账本接受了上次心跳。');
+  for (const id of ['tl_save', 'tl_once', 'tl_backup', 'tl_copy']) await see.disabled(id, false);
+});
+
+test('an overdue attempt: the agent may be stuck', async () => {
+  const last = Date.now() - 20 * MINUTE;
+  await scene({ settings: ENABLED, service: 'running ok', files: {
+    'tarnledger_status.json': statusFile({ lastHeartbeatMs: last }),
+    'tarnledger_status.attempt.json': attemptFile({ atMs: last, lastOkMs: last, nextMs: last + 5 * MINUTE }),
+  } });
+  await open();
+  await see.text('tl_notice_title', `本该在 ${routerTime(last + 5 * MINUTE)} 进行的尝试没有发生：助手可能卡住了。`);
+  await see.text('tl_next_attempt', /（15 分钟前就该进行，助手可能卡住了）$/);
+  await see.style('tl_next_attempt', 'color', COLOURS.bad);
+  await shot('merlin-overdue');
+});
+
+test('odd records: a class named like an inherited member is an unknown failure', async () => {
+  for (const kind of ['constructor', '__proto__', 'toString']) {
+    await scene({ settings: ENABLED, service: 'running ok', files: {
+      'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile({ ok: false, class: kind, error: 'x' }),
+    } });
+    await open();
+    await see.text('tl_notice_title', `上次尝试失败：本页面不认识的失败（${kind}）。`);
+  }
+});
 
 test('Apply: the settings posted back whole, ours changed and encoded; then the agent\'s verdict', async () => {
   await scene({ settings: 'tarnledger_enable 0\n' });
@@ -244,55 +295,68 @@ test('Apply: the settings posted back whole, ours changed and encoded; then the 
   await page.check('#tl_beacon');
   await page.fill('#tl_listen', '192.168.050.1:8765');
   // The page cannot judge what is typed before it is saved: no stale verdict beside the fields.
-  assert.equal(await text('tl_label_verdict'), '');
+  await see.text('tl_label_verdict', '');
   await page.click('#tl_save');
-  await page.waitForFunction(() => /^已保存/.test(document.getElementById('tl_message').textContent), null,
-    { timeout: 90000 });
-  assert.equal(await text('tl_message'), '已保存。代理不接受这个信标地址，改正之前信标保持关闭。');
-  assert.match(await text('tl_listen_verdict'), /beacon listen must be a LAN IPv4 address on port 8765/);
-  assert.equal(await text('tl_label_verdict'), '代理会保存为：书房 50% B');
+  await see.text('tl_message', '已保存。助手不接受这个信标地址，改正之前信标保持关闭。', 90000);
+  const verdict = JSON.parse(judge('192.168.050.1:8765'));
+  await see.text('tl_listen_verdict', verdict.listenReason === undefined ? new RegExp(`^助手不接受这个地址：.*${verdict.listenError}`)
+    : '助手不接受这个地址：地址里有以 0 开头的数字（如 050），请去掉开头的 0，例如 192.168.50.1:8765。');
+  await see.text('tl_label_verdict', '助手会保存为：书房 50% B');
   assert.equal(readSettings(), OTHER + OURS + 'tarnledger_enable 1\ntarnledger_label 书房%2050%25%20%22B%22\n' +
     'tarnledger_beacon 1\ntarnledger_listen 192.168.050.1:8765\n');
   assert.match(fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8'), /^service-event restart tarnledger -> 0$/m);
-  await page.waitForFunction(() => document.getElementById('tl_service').textContent === '运行中', null, { timeout: 20000 });
+  await see.text('tl_service', '运行中', 20000);
   await shot('merlin-saved-verdict');
 
   // Read back as the web server hands it to the page, with the verdict on what is saved.
   await open();
-  assert.equal(await page.inputValue('#tl_label'), '书房 50% "B"');
-  assert.match(await text('tl_listen_verdict'), /beacon listen/);
+  await see.value('tl_label', '书房 50% "B"');
+  await see.text('tl_listen_verdict', /^助手不接受这个地址：/);
 
   // A cycle now: rc runs service-event start tarnledgeronce; the service answers.
   await page.click('#tl_once');
-  await page.waitForFunction(() => /已请求发送心跳/.test(document.getElementById('tl_message').textContent), null,
-    { timeout: 60000 });
+  await see.text('tl_message', '已请求发送心跳，结果几秒后显示。', 60000);
   assert.match(fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8'), /^service-event start tarnledgeronce -> 0$/m);
 });
 
+// The verdict on each rule of the beacon address, in each language, as the agent judged it.
+test('verdicts in every language', async () => {
+  for (const [lang, language] of LANGUAGES) {
+    for (const listen of ['192.168.050.1:8765', '0.0.0.0:8765', '192.168.50.1:80']) {
+      await scene({ lang, settings: `${ENABLED}tarnledger_beacon 1\ntarnledger_listen ${listen}\n`, service: 'running ok', files: {
+        'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile(), 'tarnledger_check.json': judge(listen),
+      } });
+      await open();
+      await see.text('tl_listen_verdict', (shown) => assert.notEqual(shown, ''));
+      await checkLanguage(page, language);
+      const verdict = JSON.parse(judge(listen));
+      await shot(`merlin-verdict-${verdict.listenReason || listen.replace(/[^0-9]/g, '-')}-${language}`);
+    }
+  }
+});
+
 test('back up identity: fetched once from the add-on\'s folder in RAM, then removed', { skip: !REAL_AGENT && 'the stand-in agent makes no backups' }, async () => {
-  await scene({ settings: 'tarnledger_enable 1\n', service: 'running ok' });
+  await scene({ settings: ENABLED, service: 'running ok' });
   // The identity: made by the service when it starts the agent.
   await open();
   await page.click('#tl_save');
-  await page.waitForFunction(() => document.getElementById('tl_message').textContent === '已保存。', null, { timeout: 90000 });
+  await see.text('tl_message', '已保存。', 90000);
   const download = page.waitForEvent('download', { timeout: 90000 });
   await page.click('#tl_backup');
   const file = await download;
   assert.match(file.suggestedFilename(), /^tarnledger-backup-0x[0-9a-fA-F]{8}-\d{8}-\d{4}\.tar\.gz$/);
   assert.deepEqual([...fs.readFileSync(await file.path()).subarray(0, 2)], [0x1f, 0x8b]);
-  await page.waitForFunction(() => /已下载/.test(document.getElementById('tl_identity_message').textContent), null,
-    { timeout: 60000 });
+  await see.text('tl_identity_message', /^已下载/, 60000);
   const served = () => fs.readdirSync(path.dirname(ram('x'))).filter((n) => n.startsWith('tarnledger_backup_'));
-  for (let i = 0; i < 100 && served().length; i++) await new Promise((r) => setTimeout(r, 200));
-  assert.deepEqual(served(), [], 'the router removed it');
+  await see.that(served, [], 'the router removed it');
   assert.match(readSettings(), /^tarnledger_backup_ms \d{13}$/m);
-  assert.match(await text('tl_backup_time'), /^上次备份：/);
+  await see.text('tl_backup_time', /^上次备份：\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d$/);
   await shot('merlin-backup-downloaded');
 });
 
 test('languages: Traditional Chinese for TW firmware, English for any other', async () => {
   const failing = {
-    settings: 'tarnledger_enable 1\n', service: 'running ok', files: {
+    settings: ENABLED, service: 'running ok', files: {
       'tarnledger_status.json': statusFile({ lastOK: false, lastHTTP: 502, lastError: 'http 502' }),
       'tarnledger_status.attempt.json': attemptFile({ ok: false, http: 502, class: 'ledger', error: 'http 502' }),
       'tarnledger_log.txt': LOG,
@@ -300,19 +364,38 @@ test('languages: Traditional Chinese for TW firmware, English for any other', as
   };
   await scene({ lang: 'TW', ...failing });
   await open();
-  assert.equal(await text('tl_notice_title'), '上次嘗試失敗：帳本回傳錯誤。');
-  assert.equal(await page.title(), 'TARN 帳本代理');
-  assert.equal(await page.locator('#tl_save').inputValue(), '儲存');
-  assert.match(await text('tl_identity_table'), /透過 SSH 還原/);
+  await see.text('tl_notice_title', '上次嘗試失敗：帳本回傳錯誤。');
+  await see.title('TARN 帳本助手');
+  await see.value('tl_save', '儲存');
+  await see.text('tl_identity_table', /透過 SSH 還原/);
+  await checkLanguage(page, 'zh-TW');
   await shot('merlin-language-zh-TW');
 
   for (const lang of ['EN', 'DE', '']) {
     await scene({ lang, ...failing });
     await open();
-    assert.equal(await text('tl_notice_title'), 'The last attempt failed: ledger error.');
-    assert.equal(await page.title(), 'TARN Ledger Agent');
-    assert.equal(await text('tl_service'), 'Running');
-    assert.match(await text('tl_identity_table'), /restore it over SSH/);
+    await see.text('tl_notice_title', 'The last attempt failed: ledger error.');
+    await see.title('TARN Ledger Agent');
+    await see.text('tl_service', 'Running');
+    await see.text('tl_identity_table', /restore it over SSH/);
+    await checkLanguage(page, 'en');
   }
   await shot('merlin-language-en');
+});
+
+// Every state in every language, English included, each in a screenshot: the headline in its
+// colour, failures in theirs although the firmware colours every table cell.
+test('every state in every language', async () => {
+  for (const state of states()) {
+    for (const [lang, language] of LANGUAGES) {
+      await sceneFor(state, lang);
+      await open();
+      await see.attribute('tl_notice', 'class', `tl-notice-${state.kind}`);
+      await see.checked(state.enabled === false ? 'tl_enable_off' : 'tl_enable', true);
+      if (state.failing) await see.style('tl_last_attempt', 'color', COLOURS.bad);
+      if (state.unreachable) await see.disabled('tl_save', true);
+      await checkLanguage(page, language);
+      await shot(`merlin-state-${state.name}-${language}`);
+    }
+  }
 });

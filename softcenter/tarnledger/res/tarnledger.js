@@ -18,6 +18,7 @@ var tarnLedger = (function () {
 	var LOG_FILE = 'tarnledger_log.txt';
 	var RESTORE_UPLOAD = 'tarnledger_restore.tar.gz';
 	var DEFAULT_LABEL = 'AX86U 常开节点';
+	var DEFAULT_API = 'https://ledger.tarn.network/agent-ledger/api';
 	var BEACON_PORT = '8765';
 	var LOG_LINES = 60;
 	var BACKUP_MAX = 65536;
@@ -30,9 +31,19 @@ var tarnLedger = (function () {
 			statusHead: 'Status', service: 'Agent process', address: 'Agent address', registration: 'Ledger registration',
 			lastOk: 'Last accepted heartbeat', lastAttempt: 'Last attempt', nextAttempt: 'Next attempt',
 			seq: 'Sequence number', beacon: 'LAN beacon',
+			zoneRouter: 'All times on this page are the router\'s (UTC{zone}), as in the log.',
+			zoneBrowser: 'Times on this page are this computer\'s (UTC{zone}); those in the log are the router\'s.',
 			settingsHead: 'Settings', enable: 'Enable the agent', labelField: 'Label (the name shown on the ledger)',
 			labelHint: 'Up to 48 characters; empty uses the default label.',
-			labelStored: 'The agent keeps it as: {label}', listenRefused: 'Not accepted by the agent: {error}',
+			labelStored: 'The agent keeps it as: {label}', listenRefused: 'Not accepted by the agent: {reason}',
+			listenReasons: {
+				address: 'write the address, a colon and the port, for example 192.168.50.1:8765.',
+				'leading-zero': 'a number in the address starts with 0 (like 050); write it without the leading 0, for example 192.168.50.1:8765.',
+				'not-ipv4': 'the beacon answers only on an IPv4 address of the router (four numbers), not on a name or an IPv6 address.',
+				unspecified: '0.0.0.0 (every address) is not allowed; give the router\'s LAN address.',
+				port: 'the port must be 8765.',
+				other: 'the address breaks a rule this page does not know ({error}).'
+			},
 			beaconField: 'LAN beacon', listenField: 'Beacon address',
 			listenHint: 'The router\'s LAN IPv4 address with port 8765; empty uses the default address.',
 			save: 'Save', once: 'Send heartbeat now', copy: 'Copy', copied: 'Copied',
@@ -48,33 +59,41 @@ var tarnLedger = (function () {
 			afterClock: 'Once the router clock is set (at most 2 minutes)',
 			justNow: 'just now', minutesAgo: '{n} minutes ago', hoursAgo: '{n} hours ago', daysAgo: '{n} days ago',
 			soon: 'within a minute', inMinutes: 'in {n} minutes', timeAgo: '{time} ({ago})',
+			overdue: '{time} (due {ago}; the agent may be stuck)',
+			durations: {minutes: '{n} minutes', hours: '{n} hours', days: '{n} days', years: '{n} years'},
 			attemptOk: '{when}: accepted (HTTP {http})', attemptFailed: '{when}: failed, {class}',
 			classes: {
-				network: 'network or DNS', proxy: 'proxy', tls: 'secure connection (TLS)', signature: 'signature refused',
+				network: 'network or DNS', proxy: 'proxy server', tls: 'secure connection (TLS)', signature: 'signature refused',
 				'not-registered': 'agent not on the ledger', sequence: 'sequence number refused', ledger: 'ledger error',
-				local: 'agent error on the router', other: 'failure ({name})'
+				local: 'agent error on the router', url: 'wrong ledger URL', other: 'a failure this page does not know ({name})'
 			},
 			hints: {
-				network: 'The router did not reach the ledger. Check the WAN connection and the router\'s DNS (can it resolve ledger.tarn.network?). If the router reaches the internet only through a proxy, give it to the agent as HTTPS_PROXY: {proxySet}, then Save.',
-				proxy: 'The proxy the agent uses ({proxyKey}, given to it as HTTPS_PROXY) could not be reached or refused the connection to the ledger. Check the proxy\'s address and port and that it allows CONNECT to ledger.tarn.network:443; to go without it: {proxyRemove}, then Save.',
+				network: 'The router did not reach the ledger. Check the WAN connection and the router\'s DNS (can it resolve ledger.tarn.network?). If the router reaches the internet only through a proxy server, give it to the agent as HTTPS_PROXY: {proxySet}, then Save.',
+				proxy: 'The proxy server the agent uses ({proxyKey}, given to it as HTTPS_PROXY) could not be reached or refused the connection to the ledger. Check the proxy server\'s address and port and that it allows CONNECT to ledger.tarn.network:443; to go without it: {proxyRemove}, then Save.',
 				tls: 'The secure connection to the ledger failed. Check the router\'s clock (a wrong date makes valid certificates look expired or not yet valid) and its CA bundle (/etc/ssl/certs/ca-certificates.crt, or SSL_CERT_FILE).',
-				signature: 'The ledger did not accept this agent\'s signature. If the key files were changed by hand, restore the identity from a backup; if the problem stays, update the add-on.',
+				signature: 'The ledger refuses this agent\'s signature, and will refuse every heartbeat until this is fixed. If the key files in /jffs/tarn_ledger were changed by hand, restore the identity from a backup; if the problem stays, update the add-on.',
 				'not-registered': 'The ledger does not know this agent (any more). The agent registers again at its next attempt; nothing to do unless this keeps coming back.',
-				sequence: 'The ledger refused the sequence number: it has already seen higher numbers from this key, from another router or from before an old backup was restored. Every attempt counts one higher, so the agent is accepted once its counter passes the old one. To move a key without this: stop the old agent, back up, restore here.',
+				sequence: 'The ledger has already accepted a higher sequence number from this key, sent by another router (or before an old backup was restored here). Every attempt here counts one higher, so this router is accepted again once its number passes the ledger\'s.',
 				ledger: 'The ledger answered with an error. This is usually temporary; the agent tries again every 5 minutes.',
-				local: 'The agent could not complete its cycle on the router itself (for example a missing or unreadable key in /jffs/tarn_ledger, or a full /jffs). The log below has the details.',
+				local: 'The agent could not complete its cycle on the router itself (for example a missing or unreadable key in /jffs/tarn_ledger, or a full or read-only /jffs). The log below has the details.',
+				url: 'The ledger URL the agent uses ({api}) does not lead to the ledger: its registration was answered "not found" (HTTP 404). Correct the URL, or remove the setting to use the default: {apiRemove}, then Save.',
 				other: 'The agent reported a failure this page does not know; the log below has the details.'
 			},
+			sequenceStop: 'Stop the agent on the other router that uses this identity now: while both send, this router is refused every time.',
+			sequenceScale: 'The ledger last accepted number {ledgerSeq}; this router sent {seq}, {n} behind. At one heartbeat every 5 minutes it catches up in about {time}, once no other router sends with this identity.',
+			details: 'Details: the agent\'s own words',
 			noticeDisabled: 'The agent is disabled: switch on "Enable the agent" and save to start sending heartbeats.',
 			noticeStopped: 'The agent is not running and no heartbeats are sent. Save to start it again; the log below says why it stopped.',
 			noticeClock: 'Waiting for the router clock to be set (at most 2 minutes) before the first heartbeat, so that it carries the right time.',
 			noticeStarting: 'The agent has started; its first attempt is under way…',
 			noticeHealthy: 'Running; the ledger accepted the last heartbeat.',
-			noticeFailedNever: 'The agent has not reached the ledger yet: {class}.',
+			noticeFailedNever: 'No heartbeat has been accepted yet: {class}.',
 			noticeFailed: 'The last attempt failed: {class}.',
-			noticeNoRouter: 'Cannot read the agent\'s state: the router does not answer.',
+			noticeNoRouter: 'The router does not answer: the agent\'s state is unknown.',
+			noticeNoRouterHint: 'Your login may have expired: log in to the router\'s web interface again and reopen this page. If the router is restarting, wait until it is back. The buttons stay disabled until the router answers.',
+			noticeOverdue: 'The attempt due at {time} has not happened: the agent may be stuck.',
+			noticeOverdueHint: 'Restart the agent: press Save (the settings stay as they are). If it gets stuck again, the log below shows its last steps.',
 			clockLate: 'The router clock was not set when the agent started; heartbeats sent then may carry a wrong time.',
-			agentSaid: 'The agent reported: ',
 			saving: 'Saving…', saved: 'Saved.', saveFailed: 'Saving failed; see the log below.',
 			busy: 'The agent is starting or stopping, try again in a moment.',
 			onceSent: 'Heartbeat requested; the result shows in a few seconds.', onceFailed: 'Not sent: enable the agent first.',
@@ -106,72 +125,90 @@ var tarnLedger = (function () {
 			}
 		},
 		'zh-CN': {
-			docTitle: '软件中心 - TARN 账本代理', gap: '', httpStatus: '（HTTP {n}）',
-			title: 'TARN 账本代理', back: '返回软件中心',
-			intro: '路由器用自己的密钥给每次心跳签名，登记到 TARN 代理账本。私钥只保存在路由器的 /jffs/tarn_ledger 里，页面上只显示 0x 地址。',
-			statusHead: '运行状态', service: '代理进程', address: '代理地址', registration: '账本登记',
+			docTitle: '软件中心 - TARN 账本助手', gap: '', httpStatus: '（HTTP {n}）',
+			title: 'TARN 账本助手', back: '返回软件中心',
+			intro: '路由器用自己的密钥给每次心跳签名，登记到 TARN 账本（TARN Agent Ledger）。私钥只保存在路由器的 /jffs/tarn_ledger 里，页面上只显示 0x 地址。',
+			statusHead: '运行状态', service: '助手进程', address: '助手地址', registration: '账本登记',
 			lastOk: '上次成功心跳', lastAttempt: '上次尝试', nextAttempt: '下次尝试', seq: '序号', beacon: '局域网信标',
-			settingsHead: '设置', enable: '启用代理', labelField: '标签（账本上显示的名字）',
+			zoneRouter: '本页的时间都是路由器的时间（UTC{zone}），与日志相同。',
+			zoneBrowser: '本页的时间是这台电脑的时间（UTC{zone}）；日志里的是路由器的时间。',
+			settingsHead: '设置', enable: '启用助手', labelField: '标签（账本上显示的名字）',
 			labelHint: '最多 48 个字符；留空使用默认标签。',
-			labelStored: '代理会保存为：{label}', listenRefused: '代理不接受这个地址：{error}',
+			labelStored: '助手会保存为：{label}', listenRefused: '助手不接受这个地址：{reason}',
+			listenReasons: {
+				address: '格式应为“地址:端口”，例如 192.168.50.1:8765。',
+				'leading-zero': '地址里有以 0 开头的数字（如 050），请去掉开头的 0，例如 192.168.50.1:8765。',
+				'not-ipv4': '信标只能用路由器的 IPv4 地址（四组数字），不能用域名或 IPv6 地址。',
+				unspecified: '不能用 0.0.0.0（所有地址），请填路由器的局域网地址。',
+				port: '端口必须是 8765。',
+				other: '地址不符合本页面不认识的规则（{error}）。'
+			},
 			beaconField: '局域网信标', listenField: '信标地址',
 			listenHint: '路由器的局域网 IPv4 地址，端口必须是 8765；留空使用默认地址。',
 			save: '保存', once: '立即发送心跳', copy: '复制', copied: '已复制',
 			identityHead: '身份备份与迁移', backupField: '备份身份', backup: '下载备份',
-			backupWarning: '备份文件里有私钥和它的口令：拿到这个文件的人就能以这台路由器的身份签名。请离线保存，不要发给任何人。迁移到新路由器的步骤：先在这里关闭代理并保存，再备份，然后在新路由器上恢复。',
+			backupWarning: '备份文件里有私钥和它的口令：拿到这个文件的人就能以这台路由器的身份签名。请离线保存，不要发给任何人。迁移到新路由器的步骤：先在这里关闭助手并保存，再备份，然后在新路由器上恢复。',
 			restoreField: '恢复身份', restore: '恢复',
-			restoreHint: '从本插件的备份恢复密钥、口令、地址、序号和标签。替换文件期间代理会停止，完成后重新启动。',
+			restoreHint: '从本插件的备份恢复密钥、口令、地址、序号和标签。替换文件期间助手会停止，完成后重新启动。',
 			replace: '替换', cancel: '取消', logHead: '日志（最新）',
-			running: '运行中', stopped: '未运行', disabled: '未启用', clock: '等待路由器时钟', unknown: '无法获取',
+			running: '运行中', stopped: '未运行', disabled: '未启用', clock: '等待路由器时钟', unknown: '未知',
 			registeredAs: '已登记，标签：{label}', notRegistered: '未登记', off: '关闭',
-			noneYet: '还没有', notScheduled: '未安排（代理没有运行）', afterClock: '路由器时钟校准后（最多 2 分钟）',
+			noneYet: '还没有', notScheduled: '未安排（助手没有运行）', afterClock: '路由器时钟校准后（最多 2 分钟）',
 			justNow: '刚刚', minutesAgo: '{n} 分钟前', hoursAgo: '{n} 小时前', daysAgo: '{n} 天前',
 			soon: '1 分钟内', inMinutes: '{n} 分钟后', timeAgo: '{time}（{ago}）',
+			overdue: '{time}（{ago}就该进行，助手可能卡住了）',
+			durations: {minutes: '{n} 分钟', hours: '{n} 小时', days: '{n} 天', years: '{n} 年'},
 			attemptOk: '{when}：已接受（HTTP {http}）', attemptFailed: '{when}：失败，{class}',
 			classes: {
 				network: '网络或 DNS', proxy: '代理服务器', tls: '安全连接（TLS）', signature: '签名被拒绝',
-				'not-registered': '账本上没有这个代理', sequence: '序号被拒绝', ledger: '账本返回错误',
-				local: '路由器上的代理出错', other: '失败（{name}）'
+				'not-registered': '账本上没有这个助手', sequence: '序号被拒绝', ledger: '账本返回错误',
+				local: '路由器上的助手出错', url: '账本网址不对', other: '本页面不认识的失败（{name}）'
 			},
 			hints: {
-				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能通过代理服务器上网，请把它作为 HTTPS_PROXY 交给代理进程：{proxySet}，然后点“保存”。',
-				proxy: '代理进程使用的代理服务器（{proxyKey}，作为 HTTPS_PROXY 交给它）连不上，或拒绝了到账本的连接。请检查代理服务器的地址和端口，以及它是否允许 CONNECT 到 ledger.tarn.network:443；不用代理服务器：{proxyRemove}，然后点“保存”。',
+				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能通过代理服务器上网，请把代理服务器作为 HTTPS_PROXY 交给助手：{proxySet}，然后点“保存”。',
+				proxy: '助手使用的代理服务器（{proxyKey}，作为 HTTPS_PROXY 交给它）连不上，或拒绝了到账本的连接。请检查代理服务器的地址和端口，以及它是否允许 CONNECT 到 ledger.tarn.network:443；不用代理服务器：{proxyRemove}，然后点“保存”。',
 				tls: '和账本的安全连接失败。请检查路由器的时钟（日期不对会让有效的证书显得过期或尚未生效）和 CA 证书包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
-				signature: '账本不接受这个代理的签名。如果密钥文件被手动改过，请从备份恢复身份；问题仍在的话请更新插件。',
-				'not-registered': '账本上没有（或不再有）这个代理。代理会在下次尝试时重新登记；只有反复出现才需要处理。',
-				sequence: '账本拒绝了序号：它已经收到过这把密钥更大的序号，来自另一台路由器，或来自恢复旧备份之前。每次尝试序号都会加一，超过旧的序号后就会被接受。迁移密钥时请按顺序：停止旧代理、备份、在这里恢复。',
-				ledger: '账本返回了错误，通常是暂时的；代理每 5 分钟会再试一次。',
-				local: '代理在路由器上没能完成这一轮（例如 /jffs/tarn_ledger 里的密钥缺失或无法读取，或 /jffs 已满）。详情见下面的日志。',
-				other: '代理报告了本页面不认识的失败，详情见下面的日志。'
+				signature: '账本不接受这个助手的签名，修好之前每次心跳都会被拒绝。如果 /jffs/tarn_ledger 里的密钥文件被手动改过，请从备份恢复身份；问题仍在的话请更新插件。',
+				'not-registered': '账本上没有（或不再有）这个助手。助手会在下次尝试时重新登记；只有反复出现才需要处理。',
+				sequence: '账本已经接受过这把密钥更大的序号，来自另一台路由器（或者来自这里恢复旧备份之前）。这里每次尝试序号都会加一，超过账本的序号后就会重新被接受。',
+				ledger: '账本返回了错误，通常是暂时的；助手每 5 分钟会再试一次。',
+				local: '助手在路由器上没能完成这一轮（例如 /jffs/tarn_ledger 里的密钥缺失或无法读取，或 /jffs 已满或只读）。详情见下面的日志。',
+				url: '助手使用的账本网址（{api}）不通向账本：登记请求得到“找不到”（HTTP 404）。请改正网址，或删除这项设置以使用默认网址：{apiRemove}，然后点“保存”。',
+				other: '助手报告了本页面不认识的失败，详情见下面的日志。'
 			},
-			noticeDisabled: '代理未启用：打开“启用代理”并保存后，路由器才会向账本发送心跳。',
-			noticeStopped: '代理没有在运行，心跳已经停止。点“保存”可以重新启动它；原因见下面的日志。',
+			sequenceStop: '请马上停止另一台使用这个身份的路由器上的助手：两台同时发送时，这台每次都会被拒绝。',
+			sequenceScale: '账本最后接受的序号是 {ledgerSeq}，这台路由器发送的是 {seq}，落后 {n} 个。按每 5 分钟一次心跳，大约要 {time}才能追上，前提是没有别的路由器再用这个身份发送。',
+			details: '详情：助手的原话',
+			noticeDisabled: '助手未启用：打开“启用助手”并保存后，路由器才会向账本发送心跳。',
+			noticeStopped: '助手没有在运行，心跳已经停止。点“保存”可以重新启动它；原因见下面的日志。',
 			noticeClock: '正在等待路由器时钟校准（最多 2 分钟）后再发送首次心跳，以免心跳带着错误的时间。',
-			noticeStarting: '代理已启动，正在进行首次尝试…',
+			noticeStarting: '助手已启动，正在进行首次尝试…',
 			noticeHealthy: '运行正常，账本接受了上次心跳。',
-			noticeFailedNever: '代理还没有连上过账本：{class}。',
+			noticeFailedNever: '账本还没有接受过心跳：{class}。',
 			noticeFailed: '上次尝试失败：{class}。',
-			noticeNoRouter: '读不到代理的状态：路由器没有应答。',
-			clockLate: '代理启动时路由器时钟还没有校准，那时发出的心跳时间可能不对。',
-			agentSaid: '代理的原话：',
+			noticeNoRouter: '路由器没有应答，助手的状态未知。',
+			noticeNoRouterHint: '登录可能已经过期：请重新登录路由器的管理页面，再打开本页。如果路由器正在重启，请等它恢复。在路由器应答之前，按钮都不可用。',
+			noticeOverdue: '本该在 {time} 进行的尝试没有发生：助手可能卡住了。',
+			noticeOverdueHint: '点“保存”重新启动助手（设置不变）。如果再次卡住，下面的日志有它最后的步骤。',
+			clockLate: '助手启动时路由器时钟还没有校准，那时发出的心跳时间可能不对。',
 			saving: '正在保存…', saved: '已保存。', saveFailed: '保存失败，请查看下面的日志。',
-			busy: '代理正在启动或停止，请稍后再试。',
-			onceSent: '已请求发送心跳，结果几秒后显示。', onceFailed: '没有发送：请先启用代理。',
-			notSaved: '没有保存：代理不接受这个信标地址。',
-			savedBeaconOff: '已保存。代理不接受这个信标地址，改正之前信标保持关闭。',
+			busy: '助手正在启动或停止，请稍后再试。',
+			onceSent: '已请求发送心跳，结果几秒后显示。', onceFailed: '没有发送：请先启用助手。',
+			notSaved: '没有保存：助手不接受这个信标地址。',
+			savedBeaconOff: '已保存。助手不接受这个信标地址，改正之前信标保持关闭。',
 			hostPort: '主机:端口', yes: '是', no: '否',
 			restoreSsh: '在没有软件中心的路由器上，页面无法把文件发送到路由器。请把备份复制到路由器，再通过 SSH 恢复（要替换另一个身份时加上 --replace；被替换的身份会保留在 /jffs/tarn_ledger/replaced-… 里）：',
 			requestFailed: '路由器没有应答。',
 			backupWorking: '正在准备备份…',
 			backupDone: '已下载 {time} 的备份 {file}。里面有私钥，请妥善保管。',
-			backupNoKey: '还没有可以备份的身份：先启用一次代理来生成密钥。',
+			backupNoKey: '还没有可以备份的身份：先启用一次助手来生成密钥。',
 			backupFailed: '备份失败，请查看下面的日志。',
 			lastBackup: '上次备份：{time}', restoredFrom: '恢复自 {time} 的备份',
-			restoreNoFile: '请先选择备份文件。', restoreWorking: '正在恢复…期间代理会停止。',
+			restoreNoFile: '请先选择备份文件。', restoreWorking: '正在恢复…期间助手会停止。',
 			restored: '已恢复身份 {address}，备份时间 {time}，序号 {seq}。',
 			replacedKept: '被替换的身份 {present} 保留在路由器的 {dir} 里。',
 			uploadFailed: '文件没能发送到路由器。',
-			restoredWarning: '如果这把密钥在 {time} 之后还在另一台路由器上发送心跳，账本会拒绝它的心跳，直到这里的序号超过旧路由器的序号。安全的顺序是：停止旧代理、备份、在这里恢复。',
+			restoredWarning: '如果这把密钥在 {time} 之后还在另一台路由器上发送心跳，账本会拒绝它的心跳，直到这里的序号超过旧路由器的序号。安全的顺序是：停止旧路由器上的助手、备份、在这里恢复。',
 			confirmReplace: '这台路由器已经有另一个身份 {present}。恢复会用 {archive}（备份时间 {time}）替换它；当前密钥的副本会保留在路由器的 /jffs/tarn_ledger/replaced-… 里。要替换吗？',
 			refused: '没有恢复：{reason}路由器上的文件没有任何改动。',
 			reasons: {
@@ -179,76 +216,94 @@ var tarnLedger = (function () {
 				unsafe: '备份里有不属于备份的内容（路径、链接或文件夹）。',
 				incomplete: '备份里缺少 key.json、key.pass、address.txt、seq 或备份记录。',
 				badfile: '备份里的文件损坏或对不上。', badkey: '备份里的密钥无法用其口令解开，或与地址不符。',
-				busy: '代理正在启动或停止，请稍后再试。', error: '路由器无法写入文件，请查看下面的日志。'
+				busy: '助手正在启动或停止，请稍后再试。', error: '路由器无法写入文件，请查看下面的日志。'
 			}
 		},
 		'zh-TW': {
-			docTitle: '軟體中心 - TARN 帳本代理', gap: '', httpStatus: '（HTTP {n}）',
-			title: 'TARN 帳本代理', back: '返回軟體中心',
-			intro: '路由器用自己的金鑰為每次心跳簽章，登記到 TARN 代理帳本。私鑰只保存在路由器的 /jffs/tarn_ledger 中，頁面上只顯示 0x 位址。',
-			statusHead: '執行狀態', service: '代理程序', address: '代理位址', registration: '帳本登記',
+			docTitle: '軟體中心 - TARN 帳本助手', gap: '', httpStatus: '（HTTP {n}）',
+			title: 'TARN 帳本助手', back: '返回軟體中心',
+			intro: '路由器用自己的金鑰為每次心跳簽章，登記到 TARN 帳本（TARN Agent Ledger）。私鑰只保存在路由器的 /jffs/tarn_ledger 中，頁面上只顯示 0x 位址。',
+			statusHead: '執行狀態', service: '助手程序', address: '助手位址', registration: '帳本登記',
 			lastOk: '上次成功心跳', lastAttempt: '上次嘗試', nextAttempt: '下次嘗試', seq: '序號', beacon: '區域網路信標',
-			settingsHead: '設定', enable: '啟用代理', labelField: '標籤（帳本上顯示的名稱）',
+			zoneRouter: '本頁的時間都是路由器的時間（UTC{zone}），與日誌相同。',
+			zoneBrowser: '本頁的時間是這台電腦的時間（UTC{zone}）；日誌中的是路由器的時間。',
+			settingsHead: '設定', enable: '啟用助手', labelField: '標籤（帳本上顯示的名稱）',
 			labelHint: '最多 48 個字元；留空使用預設標籤。',
-			labelStored: '代理會儲存為：{label}', listenRefused: '代理不接受這個位址：{error}',
+			labelStored: '助手會儲存為：{label}', listenRefused: '助手不接受這個位址：{reason}',
+			listenReasons: {
+				address: '格式應為「位址:連接埠」，例如 192.168.50.1:8765。',
+				'leading-zero': '位址中有以 0 開頭的數字（如 050），請去掉開頭的 0，例如 192.168.50.1:8765。',
+				'not-ipv4': '信標只能使用路由器的 IPv4 位址（四組數字），不能用網域名稱或 IPv6 位址。',
+				unspecified: '不能用 0.0.0.0（所有位址），請填路由器的區域網路位址。',
+				port: '連接埠必須是 8765。',
+				other: '位址不符合本頁面不認識的規則（{error}）。'
+			},
 			beaconField: '區域網路信標', listenField: '信標位址',
 			listenHint: '路由器的區域網路 IPv4 位址，連接埠必須是 8765；留空使用預設位址。',
 			save: '儲存', once: '立即傳送心跳', copy: '複製', copied: '已複製',
 			identityHead: '身分備份與移轉', backupField: '備份身分', backup: '下載備份',
-			backupWarning: '備份檔中有私鑰和它的密碼：取得這個檔案的人就能以這台路由器的身分簽章。請離線保存，不要傳給任何人。移轉到新路由器的步驟：先在這裡關閉代理並儲存，再備份，然後在新路由器上還原。',
+			backupWarning: '備份檔中有私鑰和它的密碼：取得這個檔案的人就能以這台路由器的身分簽章。請離線保存，不要傳給任何人。移轉到新路由器的步驟：先在這裡關閉助手並儲存，再備份，然後在新路由器上還原。',
 			restoreField: '還原身分', restore: '還原',
-			restoreHint: '從本外掛的備份還原金鑰、密碼、位址、序號和標籤。替換檔案期間代理會停止，完成後重新啟動。',
+			restoreHint: '從本外掛的備份還原金鑰、密碼、位址、序號和標籤。替換檔案期間助手會停止，完成後重新啟動。',
 			replace: '替換', cancel: '取消', logHead: '日誌（最新）',
-			running: '執行中', stopped: '未執行', disabled: '未啟用', clock: '等待路由器時鐘', unknown: '無法取得',
+			running: '執行中', stopped: '未執行', disabled: '未啟用', clock: '等待路由器時鐘', unknown: '未知',
 			registeredAs: '已登記，標籤：{label}', notRegistered: '未登記', off: '關閉',
-			noneYet: '尚無', notScheduled: '未排定（代理未執行）', afterClock: '路由器時鐘校準後（最多 2 分鐘）',
+			noneYet: '尚無', notScheduled: '未排定（助手未執行）', afterClock: '路由器時鐘校準後（最多 2 分鐘）',
 			justNow: '剛剛', minutesAgo: '{n} 分鐘前', hoursAgo: '{n} 小時前', daysAgo: '{n} 天前',
 			soon: '1 分鐘內', inMinutes: '{n} 分鐘後', timeAgo: '{time}（{ago}）',
+			overdue: '{time}（{ago}就該進行，助手可能卡住了）',
+			durations: {minutes: '{n} 分鐘', hours: '{n} 小時', days: '{n} 天', years: '{n} 年'},
 			attemptOk: '{when}：已接受（HTTP {http}）', attemptFailed: '{when}：失敗，{class}',
 			classes: {
 				network: '網路或 DNS', proxy: '代理伺服器', tls: '安全連線（TLS）', signature: '簽章被拒絕',
-				'not-registered': '帳本上沒有這個代理', sequence: '序號被拒絕', ledger: '帳本回傳錯誤',
-				local: '路由器上的代理出錯', other: '失敗（{name}）'
+				'not-registered': '帳本上沒有這個助手', sequence: '序號被拒絕', ledger: '帳本回傳錯誤',
+				local: '路由器上的助手出錯', url: '帳本網址不對', other: '本頁面不認識的失敗（{name}）'
 			},
 			hints: {
-				network: '路由器沒有連上帳本。請檢查 WAN 連線和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能透過代理伺服器上網，請把代理伺服器作為 HTTPS_PROXY 交給代理程序：{proxySet}，然後按「儲存」。',
-				proxy: '代理程序使用的代理伺服器（{proxyKey}，作為 HTTPS_PROXY 交給它）連不上，或拒絕了到帳本的連線。請檢查代理伺服器的位址和連接埠，以及它是否允許 CONNECT 到 ledger.tarn.network:443；不使用代理伺服器：{proxyRemove}，然後按「儲存」。',
+				network: '路由器沒有連上帳本。請檢查 WAN 連線和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能透過代理伺服器上網，請把代理伺服器作為 HTTPS_PROXY 交給助手：{proxySet}，然後按「儲存」。',
+				proxy: '助手使用的代理伺服器（{proxyKey}，作為 HTTPS_PROXY 交給它）連不上，或拒絕了到帳本的連線。請檢查代理伺服器的位址和連接埠，以及它是否允許 CONNECT 到 ledger.tarn.network:443；不使用代理伺服器：{proxyRemove}，然後按「儲存」。',
 				tls: '與帳本的安全連線失敗。請檢查路由器的時鐘（日期不對會讓有效的憑證看起來已過期或尚未生效）和 CA 憑證包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
-				signature: '帳本不接受這個代理的簽章。如果金鑰檔案被手動修改過，請從備份還原身分；問題仍在的話請更新外掛。',
-				'not-registered': '帳本上沒有（或不再有）這個代理。代理會在下次嘗試時重新登記；只有反覆出現才需要處理。',
-				sequence: '帳本拒絕了序號：它已經收到過這把金鑰更大的序號，來自另一台路由器，或來自還原舊備份之前。每次嘗試序號都會加一，超過舊的序號後就會被接受。移轉金鑰時請依序：停止舊代理、備份、在這裡還原。',
-				ledger: '帳本回傳了錯誤，通常是暫時的；代理每 5 分鐘會再試一次。',
-				local: '代理在路由器上沒能完成這一輪（例如 /jffs/tarn_ledger 中的金鑰遺失或無法讀取，或 /jffs 已滿）。詳情見下方的日誌。',
-				other: '代理回報了本頁面不認識的失敗，詳情見下方的日誌。'
+				signature: '帳本不接受這個助手的簽章，修好之前每次心跳都會被拒絕。如果 /jffs/tarn_ledger 中的金鑰檔案被手動修改過，請從備份還原身分；問題仍在的話請更新外掛。',
+				'not-registered': '帳本上沒有（或不再有）這個助手。助手會在下次嘗試時重新登記；只有反覆出現才需要處理。',
+				sequence: '帳本已經接受過這把金鑰更大的序號，來自另一台路由器（或者來自這裡還原舊備份之前）。這裡每次嘗試序號都會加一，超過帳本的序號後就會重新被接受。',
+				ledger: '帳本回傳了錯誤，通常是暫時的；助手每 5 分鐘會再試一次。',
+				local: '助手在路由器上沒能完成這一輪（例如 /jffs/tarn_ledger 中的金鑰遺失或無法讀取，或 /jffs 已滿或唯讀）。詳情見下方的日誌。',
+				url: '助手使用的帳本網址（{api}）不通往帳本：登記請求得到「找不到」（HTTP 404）。請改正網址，或刪除這項設定以使用預設網址：{apiRemove}，然後按「儲存」。',
+				other: '助手回報了本頁面不認識的失敗，詳情見下方的日誌。'
 			},
-			noticeDisabled: '代理未啟用：開啟「啟用代理」並儲存後，路由器才會向帳本傳送心跳。',
-			noticeStopped: '代理沒有在執行，心跳已經停止。按「儲存」可以重新啟動它；原因見下方的日誌。',
+			sequenceStop: '請立即停止另一台使用這個身分的路由器上的助手：兩台同時傳送時，這台每次都會被拒絕。',
+			sequenceScale: '帳本最後接受的序號是 {ledgerSeq}，這台路由器傳送的是 {seq}，落後 {n} 個。以每 5 分鐘一次心跳計算，大約要 {time}才能追上，前提是沒有其他路由器再用這個身分傳送。',
+			details: '詳細資訊：助手的原文',
+			noticeDisabled: '助手未啟用：開啟「啟用助手」並儲存後，路由器才會向帳本傳送心跳。',
+			noticeStopped: '助手沒有在執行，心跳已經停止。按「儲存」可以重新啟動它；原因見下方的日誌。',
 			noticeClock: '正在等待路由器時鐘校準（最多 2 分鐘）後再傳送首次心跳，以免心跳帶著錯誤的時間。',
-			noticeStarting: '代理已啟動，正在進行首次嘗試…',
+			noticeStarting: '助手已啟動，正在進行首次嘗試…',
 			noticeHealthy: '執行正常，帳本接受了上次心跳。',
-			noticeFailedNever: '代理還沒有連上過帳本：{class}。',
+			noticeFailedNever: '帳本還沒有接受過心跳：{class}。',
 			noticeFailed: '上次嘗試失敗：{class}。',
-			noticeNoRouter: '讀不到代理的狀態：路由器沒有回應。',
-			clockLate: '代理啟動時路由器時鐘還沒有校準，那時送出的心跳時間可能不對。',
-			agentSaid: '代理的原文：',
+			noticeNoRouter: '路由器沒有回應，助手的狀態未知。',
+			noticeNoRouterHint: '登入可能已經過期：請重新登入路由器的管理頁面，再開啟本頁。如果路由器正在重新啟動，請等它恢復。在路由器回應之前，按鈕都無法使用。',
+			noticeOverdue: '本該在 {time} 進行的嘗試沒有發生：助手可能卡住了。',
+			noticeOverdueHint: '按「儲存」重新啟動助手（設定不變）。如果再次卡住，下方的日誌有它最後的步驟。',
+			clockLate: '助手啟動時路由器時鐘還沒有校準，那時送出的心跳時間可能不對。',
 			saving: '正在儲存…', saved: '已儲存。', saveFailed: '儲存失敗，請查看下方的日誌。',
-			busy: '代理正在啟動或停止，請稍後再試。',
-			onceSent: '已要求傳送心跳，結果幾秒後顯示。', onceFailed: '沒有傳送：請先啟用代理。',
-			notSaved: '沒有儲存：代理不接受這個信標位址。',
-			savedBeaconOff: '已儲存。代理不接受這個信標位址，改正之前信標保持關閉。',
+			busy: '助手正在啟動或停止，請稍後再試。',
+			onceSent: '已要求傳送心跳，結果幾秒後顯示。', onceFailed: '沒有傳送：請先啟用助手。',
+			notSaved: '沒有儲存：助手不接受這個信標位址。',
+			savedBeaconOff: '已儲存。助手不接受這個信標位址，改正之前信標保持關閉。',
 			hostPort: '主機:連接埠', yes: '是', no: '否',
 			restoreSsh: '在沒有軟體中心的路由器上，頁面無法把檔案傳送到路由器。請把備份複製到路由器，再透過 SSH 還原（要替換另一個身分時加上 --replace；被替換的身分會保留在 /jffs/tarn_ledger/replaced-… 中）：',
 			requestFailed: '路由器沒有回應。',
 			backupWorking: '正在準備備份…',
 			backupDone: '已下載 {time} 的備份 {file}。其中有私鑰，請妥善保管。',
-			backupNoKey: '還沒有可以備份的身分：先啟用一次代理來產生金鑰。',
+			backupNoKey: '還沒有可以備份的身分：先啟用一次助手來產生金鑰。',
 			backupFailed: '備份失敗，請查看下方的日誌。',
 			lastBackup: '上次備份：{time}', restoredFrom: '還原自 {time} 的備份',
-			restoreNoFile: '請先選擇備份檔。', restoreWorking: '正在還原…期間代理會停止。',
+			restoreNoFile: '請先選擇備份檔。', restoreWorking: '正在還原…期間助手會停止。',
 			restored: '已還原身分 {address}，備份時間 {time}，序號 {seq}。',
 			replacedKept: '被替換的身分 {present} 保留在路由器的 {dir} 中。',
 			uploadFailed: '檔案沒能傳送到路由器。',
-			restoredWarning: '如果這把金鑰在 {time} 之後還在另一台路由器上傳送心跳，帳本會拒絕它的心跳，直到這裡的序號超過舊路由器的序號。安全的順序是：停止舊代理、備份、在這裡還原。',
+			restoredWarning: '如果這把金鑰在 {time} 之後還在另一台路由器上傳送心跳，帳本會拒絕它的心跳，直到這裡的序號超過舊路由器的序號。安全的順序是：停止舊路由器上的助手、備份、在這裡還原。',
 			confirmReplace: '這台路由器已經有另一個身分 {present}。還原會用 {archive}（備份時間 {time}）替換它；目前金鑰的副本會保留在路由器的 /jffs/tarn_ledger/replaced-… 中。要替換嗎？',
 			refused: '沒有還原：{reason}路由器上的檔案沒有任何變動。',
 			reasons: {
@@ -256,7 +311,7 @@ var tarnLedger = (function () {
 				unsafe: '備份中有不屬於備份的內容（路徑、連結或資料夾）。',
 				incomplete: '備份中缺少 key.json、key.pass、address.txt、seq 或備份紀錄。',
 				badfile: '備份中的檔案損壞或對不上。', badkey: '備份中的金鑰無法用其密碼解開，或與位址不符。',
-				busy: '代理正在啟動或停止，請稍後再試。', error: '路由器無法寫入檔案，請查看下方的日誌。'
+				busy: '助手正在啟動或停止，請稍後再試。', error: '路由器無法寫入檔案，請查看下方的日誌。'
 			}
 		}
 	};
@@ -272,11 +327,33 @@ var tarnLedger = (function () {
 	var polling = false;
 	var pendingRestore = null;
 	var backingUp = false;
+	var refreshes = 0;       // polls started, and the last one finished
+	var refreshed = 0;
+	var shownMessage = null; // what the message under the buttons speaks of (see message())
+
+	// An attempt whose next one is this late (a cycle itself takes up to 45 s) is overdue.
+	var OVERDUE_MS = 120000;
+	var HEARTBEAT_S = 300;
+	// No accepted heartbeat for this long makes a failure that heals by itself an error too.
+	var STALE_MS = 3600000;
 
 	function $(id) { return document.getElementById(id); }
 
+	// A member of a record, whatever the record holds: own members only, so that a class named
+	// "constructor" or "__proto__" is an unknown name like any other, never something inherited.
+	function own(object, key) {
+		return object !== null && typeof object === 'object' && typeof key === 'string' &&
+			Object.prototype.hasOwnProperty.call(object, key) ? object[key] : undefined;
+	}
+
+	// Text only when it is text: a member of another type is no text at all.
+	function str(value) { return typeof value === 'string' ? value : ''; }
+
 	function fill(text, values) {
-		return text.replace(/\{(\w+)\}/g, function (all, key) { return values[key]; });
+		return text.replace(/\{(\w+)\}/g, function (all, key) {
+			var value = own(values, key);
+			return typeof value === 'string' || typeof value === 'number' ? String(value) : '';
+		});
 	}
 
 	function show(id, text, className) {
@@ -285,12 +362,35 @@ var tarnLedger = (function () {
 		el.className = className || '';
 	}
 
+	// Two sentences as the page's language writes them one after the other.
+	function join(first, second) { return first && second ? first + t.gap + second : first || second; }
+
 	function pad(n) { return (n < 10 ? '0' : '') + n; }
 
+	// The router's offset from UTC in minutes, as the agent wrote it into its attempt record
+	// ("+0800"), or null when the record does not say.
+	function routerZone() {
+		var m = /^([+-])(\d\d)(\d\d)$/.exec(str(own(attempt, 'zone')));
+		if (!m) return null;
+		var minutes = Number(m[2]) * 60 + Number(m[3]);
+		return m[1] === '-' ? -minutes : minutes;
+	}
+
+	// An offset in minutes as "+08:00".
+	function zoneName(minutes) {
+		var size = Math.abs(minutes);
+		return (minutes < 0 ? '-' : '+') + pad(Math.floor(size / 60)) + ':' + pad(size % 60);
+	}
+
+	// A time as the router's log writes it (YYYY/MM/DD HH:MM:SS), in the router's zone when the
+	// agent said which, else in this computer's.
 	function localTime(ms) {
-		var d = new Date(ms);
-		return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' +
-			pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+		var zone = routerZone();
+		if (zone === null) zone = -new Date(ms).getTimezoneOffset();
+		var d = new Date(ms + zone * 60000);
+		if (!isFinite(d.getTime())) return '?';
+		return d.getUTCFullYear() + '/' + pad(d.getUTCMonth() + 1) + '/' + pad(d.getUTCDate()) + ' ' +
+			pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes()) + ':' + pad(d.getUTCSeconds());
 	}
 
 	function ago(ms) {
@@ -304,6 +404,15 @@ var tarnLedger = (function () {
 	function until(ms) {
 		var minutes = Math.round((ms - Date.now()) / 60000);
 		return minutes < 1 ? t.soon : fill(t.inMinutes, {n: minutes});
+	}
+
+	// A span of time in words, rounded up: "25 minutes", "3 hours", "12 days", "4 years".
+	function duration(seconds) {
+		var minutes = Math.ceil(seconds / 60);
+		if (minutes < 120) return fill(t.durations.minutes, {n: minutes});
+		if (minutes < 48 * 60) return fill(t.durations.hours, {n: Math.ceil(minutes / 60)});
+		if (minutes < 730 * 1440) return fill(t.durations.days, {n: Math.ceil(minutes / 1440)});
+		return fill(t.durations.years, {n: Math.ceil(minutes / 525600)});
 	}
 
 	function when(ms) { return fill(t.timeAgo, {time: localTime(ms), ago: ago(ms)}); }
@@ -387,19 +496,29 @@ var tarnLedger = (function () {
 		$('tl_listen').disabled = !$('tl_beacon').checked;
 	}
 
+	// A positive count or time from a record or a setting (a number, or digits), else 0.
 	function number(value) {
-		var n = Number(value);
+		var n = typeof value === 'number' ? value : typeof value === 'string' && /^[0-9]+$/.test(value) ? Number(value) : 0;
 		return isFinite(n) && n > 0 ? n : 0;
 	}
 
-	// KEY=value fields joined by tab characters (the agent's answer to a restore), as an object.
+	// KEY=value fields joined by tab characters (the agent's answer to a restore), as an object
+	// that has only those keys.
 	function fields(text) {
-		var result = {}, parts = String(text).split('\t');
+		var result = Object.create(null), parts = String(text).split('\t');
 		for (var i = 0; i < parts.length; i++) {
 			var eq = parts[i].indexOf('=');
 			if (eq > 0) result[parts[i].slice(0, eq)] = parts[i].slice(eq + 1);
 		}
 		return result;
+	}
+
+	// Why the agent refuses a beacon address, in the page's language: the rule the address breaks
+	// (the verdict's listenReason), else the agent's own words.
+	function listenReason(judged) {
+		var rule = str(own(judged, 'listenReason'));
+		var said = rule !== 'other' ? str(own(t.listenReasons, rule)) : '';
+		return said || fill(t.listenReasons.other, {error: str(own(judged, 'listenError'))});
 	}
 
 	// The agent's judgement of the settings: the label it keeps, and whether it takes the beacon's
@@ -415,7 +534,7 @@ var tarnLedger = (function () {
 			}
 			if (judged && typeof judged.label === 'string' && typeof judged.listenError === 'string') {
 				show('tl_label_verdict', judged.labelChanged && label !== '' ? fill(t.labelStored, {label: judged.label}) : '', 'tl-warn');
-				show('tl_listen_verdict', beacon && judged.listenError ? fill(t.listenRefused, {error: judged.listenError}) : '', 'tl-bad');
+				show('tl_listen_verdict', beacon && judged.listenError ? fill(t.listenRefused, {reason: listenReason(judged)}) : '', 'tl-bad');
 			} else {
 				judged = null;
 			}
@@ -425,6 +544,8 @@ var tarnLedger = (function () {
 
 	function settingsChanged() {
 		$('tl_listen').disabled = !$('tl_beacon').checked;
+		// What the last save said is about what was typed before.
+		if (shownMessage) message('', '');
 		if (platform.checksTyped) {
 			checkSettings(null);
 		} else {
@@ -434,44 +555,103 @@ var tarnLedger = (function () {
 		}
 	}
 
-	// The last attempt, as the agent recorded it; null before the first.
+	// The last attempt, as the agent recorded it; null before the first. Whatever the record
+	// holds, each member is of its type or empty.
 	function lastAttempt() {
-		if (!attempt || !attempt.type) return null;
+		var type = str(own(attempt, 'type'));
+		if (!type) return null;
 		return {
-			ms: number(attempt.atMs), ok: attempt.ok === true, http: number(attempt.http), type: String(attempt.type),
-			kind: String(attempt['class'] || ''), error: String(attempt.error || '')
+			ms: number(own(attempt, 'atMs')), ok: own(attempt, 'ok') === true, http: number(own(attempt, 'http')), type: type,
+			kind: str(own(attempt, 'class')), error: str(own(attempt, 'error')),
+			seq: number(own(attempt, 'seq')), ledgerSeq: number(own(attempt, 'ledgerSeq'))
 		};
 	}
 
 	function lastAcceptedMs() {
-		if (attempt) return number(attempt.lastOkMs);
-		return status && status.lastOK === true ? number(status.lastHeartbeatMs) : 0;
+		if (attempt) return number(own(attempt, 'lastOkMs'));
+		return own(status, 'lastOK') === true ? number(own(status, 'lastHeartbeatMs')) : 0;
+	}
+
+	// When the running daemon's next attempt was due, when that is past by more than a cycle
+	// takes; else 0.
+	function overdueMs() {
+		var nextMs = number(own(attempt, 'nextMs'));
+		return service && service.state === 'running' && nextMs && Date.now() > nextMs + OVERDUE_MS ? nextMs : 0;
 	}
 
 	function className(kind) {
-		return t.classes[kind] || fill(t.classes.other, {name: kind});
+		return (kind !== 'other' && str(own(t.classes, kind))) || fill(t.classes.other, {name: kind || '?'});
 	}
 
-	// The headline, its hint and the agent's own words, shown once.
-	function notice() {
-		if (service === null) return null;
-		if (service.state === 'unreachable') return {kind: 'bad', title: t.noticeNoRouter};
-		if (service.state === 'disabled') return {kind: 'warn', title: t.noticeDisabled};
-		if (service.state === 'stopped') return {kind: 'bad', title: t.noticeStopped};
-		if (service.state === 'clock') return {kind: 'info', title: t.noticeClock};
-		var last = lastAttempt();
-		var late = service.clock === 'late' ? t.clockLate : '';
-		if (last === null) return {kind: 'info', title: t.noticeStarting, hint: late};
-		if (last.ok) return {kind: 'good', title: t.noticeHealthy, hint: late};
-		var never = !lastAcceptedMs() && !(status && status.registered);
+	// Failures that every attempt meets again until the admin acts.
+	var LASTING = {local: true, signature: true, url: true, sequence: true};
+
+	// The commands and values the hints name, as the platform has them.
+	function commands() {
+		var c = platform.commands;
 		return {
-			kind: never || last.kind === 'local' ? 'bad' : 'warn',
-			title: fill(never ? t.noticeFailedNever : t.noticeFailed, {'class': className(last.kind)}),
-			hint: fill(t.hints[last.kind] || t.hints.other, commands()) + (late ? t.gap + late : ''),
-			// The agent's fixed texts for these two say no more than the class does.
-			agent: last.error && last.kind !== 'signature' && last.kind !== 'not-registered' ? t.agentSaid + last.error : ''
+			proxySet: fill(str(c.proxySet), {hostPort: t.hostPort}), proxyKey: str(c.proxyKey), proxyRemove: str(c.proxyRemove),
+			api: str(own(status, 'api')) || DEFAULT_API, apiRemove: str(c.apiRemove)
 		};
 	}
+
+	// What to do about a failed attempt. A refused sequence number says first to stop the other
+	// router, then, when the ledger said which number it had accepted, how far behind this router
+	// is and what that is in time.
+	function hint(last) {
+		var text = fill((last.kind !== 'other' && str(own(t.hints, last.kind))) || t.hints.other, commands());
+		if (last.kind !== 'sequence') return text;
+		if (last.seq && last.ledgerSeq >= last.seq) {
+			var behind = last.ledgerSeq - last.seq + 1;
+			text = join(fill(t.sequenceScale, {ledgerSeq: last.ledgerSeq, seq: last.seq, n: behind, time: duration(behind * HEARTBEAT_S)}), text);
+		}
+		return join(t.sequenceStop, text);
+	}
+
+	// The headline and its hint, in the page's language; the agent's own words go behind the
+	// details control.
+	function notice() {
+		if (service === null) return null;
+		var state = service.state;
+		if (state === 'unreachable') return {kind: 'bad', title: t.noticeNoRouter, hint: t.noticeNoRouterHint};
+		if (state === 'disabled') return {kind: 'warn', title: t.noticeDisabled};
+		if (state === 'stopped') return {kind: 'bad', title: t.noticeStopped};
+		if (state === 'clock') return {kind: 'info', title: t.noticeClock};
+		var last = lastAttempt();
+		var late = service.clock === 'late' ? t.clockLate : '';
+		var due = overdueMs();
+		if (due) {
+			return {kind: 'bad', title: fill(t.noticeOverdue, {time: localTime(due)}), hint: join(t.noticeOverdueHint, late),
+				agent: last && !last.ok ? last.error : ''};
+		}
+		if (last === null) return {kind: 'info', title: t.noticeStarting, hint: late};
+		if (last.ok) return {kind: 'good', title: t.noticeHealthy, hint: late};
+		var okMs = lastAcceptedMs();
+		var never = !okMs && own(status, 'registered') !== true;
+		return {
+			kind: never || own(LASTING, last.kind) === true || Date.now() - okMs > STALE_MS ? 'bad' : 'warn',
+			title: fill(never ? t.noticeFailedNever : t.noticeFailed, {'class': className(last.kind)}),
+			hint: join(hint(last), late),
+			agent: last.error
+		};
+	}
+
+	// A button that an action of its own disables for a while (Save, Restore) is disabled too
+	// while the router does not answer; only what was disabled here is enabled here again.
+	function lock(id, locked) {
+		var el = $(id);
+		if (!el) return;
+		if (locked && !el.disabled) {
+			el.disabled = true;
+			el.setAttribute('data-locked', '1');
+		} else if (!locked && el.getAttribute('data-locked')) {
+			el.removeAttribute('data-locked');
+			el.disabled = false;
+		}
+	}
+
+	var STATES = {running: 'tl-good', clock: 'tl-warn', stopped: 'tl-bad', disabled: 'tl-warn'};
+	var ROWS = ['tl_address', 'tl_registered', 'tl_last_ok', 'tl_last_attempt', 'tl_next_attempt', 'tl_seq', 'tl_beacon_shown'];
 
 	function render() {
 		var n = notice();
@@ -479,54 +659,33 @@ var tarnLedger = (function () {
 		$('tl_notice_title').textContent = n ? n.title : '';
 		$('tl_notice_hint').textContent = n && n.hint ? n.hint : '';
 		$('tl_notice_agent').textContent = n && n.agent ? n.agent : '';
+		$('tl_details').style.display = n && n.agent ? '' : 'none';
 
-		var state = service ? service.state : null;
-		var stateClass = {running: 'tl-good', clock: 'tl-warn', stopped: 'tl-bad', disabled: 'tl-warn'}[state] || 'tl-dim';
-		show('tl_service', state && t[state] ? t[state] : t.unknown, stateClass);
-
-		var address = (attempt && attempt.address) || (status && status.address) || '';
-		show('tl_address', address || '—', 'tl-mono');
-		$('tl_copy').disabled = !address;
-		// The router answers "nokey" when there is no identity to back up.
-		$('tl_backup').disabled = backingUp || !state || state === 'unreachable';
-
-		if (status && status.registered) {
-			show('tl_registered', fill(t.registeredAs, {label: settings.tarnledger_label || DEFAULT_LABEL}), 'tl-good');
-		} else {
-			show('tl_registered', t.notRegistered, status ? 'tl-bad' : 'tl-dim');
-		}
-
-		var okMs = lastAcceptedMs();
-		show('tl_last_ok', okMs ? when(okMs) : t.noneYet, okMs ? '' : 'tl-dim');
-
-		var last = lastAttempt();
-		if (last === null) {
-			show('tl_last_attempt', t.noneYet, 'tl-dim');
-		} else {
-			var at = last.ms ? when(last.ms) : '—';
-			if (last.ok) show('tl_last_attempt', fill(t.attemptOk, {when: at, http: last.http}), 'tl-good');
-			else show('tl_last_attempt', fill(t.attemptFailed, {when: at, 'class': className(last.kind)}) +
-				(last.http ? fill(t.httpStatus, {n: last.http}) : ''), 'tl-bad');
-		}
-
-		var nextMs = attempt ? number(attempt.nextMs) : 0;
-		if (state === 'clock') {
-			show('tl_next_attempt', t.afterClock, 'tl-warn');
-		} else if (state === 'running' && nextMs > Date.now()) {
-			show('tl_next_attempt', fill(t.timeAgo, {time: localTime(nextMs), ago: until(nextMs)}));
-		} else if (state === 'running') {
-			show('tl_next_attempt', t.soon, 'tl-dim');
-		} else {
-			show('tl_next_attempt', t.notScheduled, 'tl-dim');
-		}
-
-		show('tl_seq', status ? String(status.seq) : '—');
-		var beaconOff = !status || !status.beacon || status.beacon === 'off';
-		show('tl_beacon_shown', beaconOff ? (status ? t.off : '—') : status.beacon, beaconOff ? 'tl-dim' : 'tl-mono');
-
-		var shown = version || (status && status.version) || '';
+		var shown = str(version) || str(own(status, 'version'));
 		show('tl_version', shown ? 'v' + shown : '', 'tl-dim');
-		$('tl_once').disabled = settings.tarnledger_enable !== '1';
+		forgetMessage();
+		// Nothing is known before the router's first answer.
+		if (service === null) return;
+
+		var state = service.state;
+		var known = state !== 'unreachable';
+		show('tl_service', own(STATES, state) ? t[state] : t.unknown, own(STATES, state) || 'tl-dim');
+		var zone = routerZone();
+		show('tl_zone', fill(zone === null ? t.zoneBrowser : t.zoneRouter,
+			{zone: zoneName(zone === null ? -new Date().getTimezoneOffset() : zone)}), 'tl-hint');
+
+		// The router does not answer: what it said before may no longer hold, and nothing can be
+		// asked of it.
+		$('tl_copy').disabled = !known;
+		$('tl_backup').disabled = backingUp || !known;
+		$('tl_once').disabled = !known || settings.tarnledger_enable !== '1';
+		lock('tl_save', !known);
+		lock('tl_restore', !known);
+		if (!known) {
+			for (var i = 0; i < ROWS.length; i++) show(ROWS[i], t.unknown, 'tl-dim');
+		} else {
+			renderRows(state);
+		}
 
 		var backupMs = number(settings.tarnledger_backup_ms);
 		show('tl_backup_time', backupMs ? fill(t.lastBackup, {time: localTime(backupMs)}) : '', 'tl-dim');
@@ -543,13 +702,62 @@ var tarnLedger = (function () {
 		}
 	}
 
+	// The status rows, from what the agent published.
+	function renderRows(state) {
+		var address = str(own(attempt, 'address')) || str(own(status, 'address'));
+		show('tl_address', address || '—', 'tl-mono');
+		if (!address) $('tl_copy').disabled = true;
+
+		if (own(status, 'registered') === true) {
+			show('tl_registered', fill(t.registeredAs, {label: str(settings.tarnledger_label) || DEFAULT_LABEL}), 'tl-good');
+		} else {
+			show('tl_registered', t.notRegistered, status ? 'tl-bad' : 'tl-dim');
+		}
+
+		var last = lastAttempt();
+		var okMs = lastAcceptedMs();
+		show('tl_last_ok', okMs ? when(okMs) : t.noneYet,
+			!okMs ? 'tl-dim' : last && !last.ok && Date.now() - okMs > STALE_MS ? 'tl-bad' : '');
+
+		if (last === null) {
+			show('tl_last_attempt', t.noneYet, 'tl-dim');
+		} else {
+			var at = last.ms ? when(last.ms) : '—';
+			if (last.ok) show('tl_last_attempt', fill(t.attemptOk, {when: at, http: last.http}), 'tl-good');
+			else show('tl_last_attempt', fill(t.attemptFailed, {when: at, 'class': className(last.kind)}) +
+				(last.http ? fill(t.httpStatus, {n: last.http}) : ''), 'tl-bad');
+		}
+
+		var nextMs = number(own(attempt, 'nextMs'));
+		var due = overdueMs();
+		if (state === 'clock') {
+			show('tl_next_attempt', t.afterClock, 'tl-warn');
+		} else if (due) {
+			show('tl_next_attempt', fill(t.overdue, {time: localTime(due), ago: ago(due)}), 'tl-bad');
+		} else if (state === 'running' && nextMs > Date.now()) {
+			show('tl_next_attempt', fill(t.timeAgo, {time: localTime(nextMs), ago: until(nextMs)}));
+		} else if (state === 'running') {
+			// Due now (the cycle may be under way), or not said by the record.
+			show('tl_next_attempt', nextMs ? t.soon : t.unknown, 'tl-dim');
+		} else {
+			show('tl_next_attempt', t.notScheduled, 'tl-dim');
+		}
+
+		var seq = own(status, 'seq');
+		show('tl_seq', typeof seq === 'number' ? String(seq) : '—');
+		var beacon = str(own(status, 'beacon'));
+		var beaconOff = !beacon || beacon === 'off';
+		show('tl_beacon_shown', beaconOff ? (status ? t.off : '—') : beacon, beaconOff ? 'tl-dim' : 'tl-mono');
+	}
+
 	function refresh() {
 		if (polling) return;
 		polling = true;
-		var pending = 4;
+		var pending = 4, started = ++refreshes;
 		function finished() {
 			if (--pending > 0) return;
 			polling = false;
+			refreshed = started;
 			render();
 		}
 		getJSON(fileUrl(STATUS_FILE), function (code, data) {
@@ -585,7 +793,32 @@ var tarnLedger = (function () {
 		});
 	}
 
-	function message(text, className) { show('tl_message', text, className); }
+	// The message under the buttons says how an action went, and goes once what it speaks of has
+	// changed: after "heartbeat requested", a new attempt; after anything else, the agent's state,
+	// as the router reports it after the message (a save's restart has then happened).
+	function message(text, className) {
+		show('tl_message', text, className);
+		var once = text === t.onceSent;
+		shownMessage = !text || text === t.saving ? null
+			: {about: once ? attemptNow : serviceNow, after: refreshes, seen: once ? attemptNow() : null};
+	}
+
+	function attemptNow() { return str(own(attempt, 'type')) + ' ' + number(own(attempt, 'atMs')); }
+
+	function serviceNow() {
+		return service ? service.state + ' ' + service.clock + ' ' + str(settings.tarnledger_enable) : '';
+	}
+
+	function forgetMessage() {
+		var m = shownMessage;
+		if (!m) return;
+		if (m.seen === null) {
+			if (refreshed > m.after) m.seen = m.about();
+		} else if (m.about() !== m.seen) {
+			shownMessage = null;
+			show('tl_message', '', '');
+		}
+	}
 
 	// After a save: the answer, and the settings as now stored.
 	function saved(fields, result, judged) {
@@ -681,9 +914,9 @@ var tarnLedger = (function () {
 
 	function identityMessage(text, className) { show('tl_identity_message', text, className); }
 
+	// A backup's time for its file name, as the page shows it: 20260520-1403.
 	function fileStamp(ms) {
-		var d = new Date(ms);
-		return d.getFullYear() + pad(d.getMonth() + 1) + pad(d.getDate()) + '-' + pad(d.getHours()) + pad(d.getMinutes());
+		return localTime(ms).slice(0, 16).replace(/[/:]/g, '').replace(' ', '-');
 	}
 
 	// The archive is made on the router, fetched once into the browser, handed to the user as a
@@ -763,7 +996,7 @@ var tarnLedger = (function () {
 			identityMessage(t.requestFailed, 'tl-bad');
 			return;
 		}
-		var reason = answer.RESULT === 'refused' && t.reasons[answer.REASON] ? t.reasons[answer.REASON]
+		var reason = answer.RESULT === 'refused' && own(t.reasons, answer.REASON) ? t.reasons[answer.REASON]
 			: result === 'busy' ? t.reasons.busy : t.reasons.error;
 		identityMessage(fill(t.refused, {reason: reason}), 'tl-bad');
 	}

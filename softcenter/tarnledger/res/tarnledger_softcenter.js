@@ -41,7 +41,7 @@ function tarnLedgerPlatform(http) {
 		titleKey: 'docTitle',
 		commands: {
 			proxySet: 'dbus set tarnledger_proxy=http://{hostPort}', proxyKey: 'dbus tarnledger_proxy',
-			proxyRemove: 'dbus remove tarnledger_proxy'
+			proxyRemove: 'dbus remove tarnledger_proxy', apiRemove: 'dbus remove tarnledger_api'
 		},
 		file: function (name) { return '/_temp/' + name; },
 		showMenu: function () { if (typeof show_menu === 'function') show_menu(menu_hook); },

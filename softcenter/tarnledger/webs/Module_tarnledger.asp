@@ -7,7 +7,7 @@
 <meta http-equiv="Expires" content="-1"/>
 <link rel="shortcut icon" href="images/favicon.png"/>
 <link rel="icon" href="images/favicon.png"/>
-<title>软件中心 - TARN 账本代理</title>
+<title>软件中心 - TARN 账本助手</title>
 <link rel="stylesheet" type="text/css" href="index_style.css"/>
 <link rel="stylesheet" type="text/css" href="form_style.css"/>
 <link rel="stylesheet" type="text/css" href="usp_style.css"/>
@@ -45,18 +45,18 @@ var tarnLedgerRouter = {
 			<table width="760px" border="0" cellpadding="5" cellspacing="0" class="FormTitle" id="FormTitle">
 			<tr><td id="tl_title_box" colspan="3" valign="top">
 				<div>&nbsp;</div>
-				<div class="formfonttitle tl-title"><span data-t="title">TARN 账本代理</span>
+				<div class="formfonttitle tl-title"><span data-t="title">TARN 账本助手</span>
 					<span class="tl-dim" id="tl_version"></span>
 					<a class="tl-back" id="tl_back" href="/Module_Softcenter.asp" data-t="back">返回软件中心</a>
 				</div>
 				<div class="splitLine tl-split"></div>
-				<div class="SimpleNote tl-note" data-t="intro">路由器用自己的密钥给每次心跳签名，登记到 TARN 代理账本。</div>
-				<div id="tl_notice"><div class="tl-notice-title" id="tl_notice_title"></div><div class="tl-notice-hint" id="tl_notice_hint"></div><div class="tl-notice-agent" id="tl_notice_agent"></div></div>
+				<div class="SimpleNote tl-note" data-t="intro">路由器用自己的密钥给每次心跳签名，登记到 TARN 账本。</div>
+				<div id="tl_notice"><div class="tl-notice-title" id="tl_notice_title"></div><div class="tl-notice-hint" id="tl_notice_hint"></div><details id="tl_details" style="display:none"><summary data-t="details">Details</summary><div class="tl-notice-agent" id="tl_notice_agent"></div></details></div>
 
 				<table class="FormTable tl-table" id="tl_status_table">
 					<thead><tr><td colspan="2" data-t="statusHead">运行状态</td></tr></thead>
-					<tr><th data-t="service">代理进程</th><td id="tl_service">…</td></tr>
-					<tr><th data-t="address">代理地址</th><td><span class="tl-mono" id="tl_address">—</span><input class="tl-button tl-small" type="button" id="tl_copy" data-tv="copy" value="复制" onclick="tarnLedger.copyAddress();"/><span id="tl_copied" class="tl-good"></span></td></tr>
+					<tr><th data-t="service">助手进程</th><td id="tl_service">…</td></tr>
+					<tr><th data-t="address">助手地址</th><td><span class="tl-mono" id="tl_address">—</span><input class="tl-button tl-small" type="button" id="tl_copy" data-tv="copy" value="复制" onclick="tarnLedger.copyAddress();"/><span id="tl_copied" class="tl-good"></span></td></tr>
 					<tr><th data-t="registration">账本登记</th><td id="tl_registered">—</td></tr>
 					<tr><th data-t="lastOk">上次成功心跳</th><td id="tl_last_ok">—</td></tr>
 					<tr><th data-t="lastAttempt">上次尝试</th><td id="tl_last_attempt">—</td></tr>
@@ -64,10 +64,11 @@ var tarnLedgerRouter = {
 					<tr><th data-t="seq">序号</th><td id="tl_seq">—</td></tr>
 					<tr><th data-t="beacon">局域网信标</th><td id="tl_beacon_shown">—</td></tr>
 				</table>
+				<div class="tl-hint tl-zone" id="tl_zone"></div>
 
 				<table class="FormTable tl-table" id="tl_settings_table">
 					<thead><tr><td colspan="2" data-t="settingsHead">设置</td></tr></thead>
-					<tr><th data-t="enable">启用代理</th>
+					<tr><th data-t="enable">启用助手</th>
 						<td><label class="tl-switch"><input type="checkbox" id="tl_enable"/><span class="tl-slider"></span></label></td></tr>
 					<tr><th data-t="labelField">标签</th>
 						<td><input type="text" class="tl-input" id="tl_label" maxlength="48" autocomplete="off" onchange="tarnLedger.settingsChanged();"/>

@@ -7,7 +7,9 @@
 //
 // Each failure class is rendered from the files the real agent wrote when it met that failure:
 // the process tests leave them in $TARN_ATTEMPT_SAMPLES (<class>.attempt.json beside
-// <class>.status.json); ctest runs those tests first (see softcenter/CMakeLists.txt).
+// <class>.status.json); ctest runs those tests first (see softcenter/CMakeLists.txt). Every check
+// waits for what it checks (../../../tests/browser/expect.mjs). Screenshots of every state in
+// each language go to the screenshot directory.
 // Usage: node page_test.mjs [screenshot directory]
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,18 +20,19 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openBrowser } from '../../../tests/browser/chromium.mjs';
+import { expectOn } from '../../../tests/browser/expect.mjs';
+import {
+  ADDRESS, API, CLASSES, COLOURS, LANGUAGES, LOG, MINUTE, SAMPLES, ZONE, attemptFile, checkLanguage, expectedKind,
+  failure, ownWords, routerTime, scaledSequence, states, statusFile,
+} from '../../../tests/browser/states.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const addon = path.resolve(here, '../../tarnledger');
 const shots = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'tarn-ledger-page-shots'));
-const ADDRESS = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
 const OTHER = '0xAbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1';
-const MINUTE = 60000;
-const API = 'https://ledger.tarn.network/agent-ledger/api';
 const RESTORE_UPLOAD = 'tarnledger_restore.tar.gz';
 // The agent that judges the settings: the host build's, else the stand-in the script tests use.
 const AGENT = process.env.TARN_LEDGER_BIN || path.resolve(here, '../stubs/tarn-ledger');
-const SAMPLES = process.env.TARN_ATTEMPT_SAMPLES;
 
 // What the router holds; each scenario sets it.
 let router;
@@ -39,29 +42,6 @@ function freshRouter(overrides = {}) {
     status: null, attempt: null, log: '', posts: [], served: {}, uploads: {}, uploaded: [], restored: [],
     verdicts: [], restoreAnswers: [], apiDown: false, ...overrides,
   };
-}
-
-function statusFile(fields) {
-  return {
-    module: 'tarn_ledger', version: '1.0.0', address: ADDRESS, registered: true, seq: 42,
-    lastHeartbeatMs: Date.now() - 3 * MINUTE, lastOK: true, lastHTTP: 200, lastError: '',
-    beacon: 'off', api: API, ...fields,
-  };
-}
-
-// An attempt record with the agent's members, for the page's states; the failure classes come
-// from the agent's own files (SAMPLES).
-function attemptFile(fields) {
-  const last = Date.now() - 3 * MINUTE;
-  return {
-    address: ADDRESS, type: 'heartbeat', atMs: last, ok: true, http: 200, class: '', error: '', lastOkMs: last,
-    startedMs: last - 60 * MINUTE, nextMs: last + 5 * MINUTE, ...fields,
-  };
-}
-
-// A sample the agent wrote, by name ("network", "ok", ...).
-function sample(name, kind) {
-  return JSON.parse(fs.readFileSync(path.join(SAMPLES, `${name}.${kind}.json`), 'utf8'));
 }
 
 // The agent's verdict on settings, as the service script's "check" gets it.
@@ -152,6 +132,7 @@ function serve(req, res) {
         return json({ result: verdict });
       }
       if (action === 'backup' && router.backupAnswer) return json({ result: router.backupAnswer });
+      if (action === 'once' && router.onceAnswer) return json({ result: router.onceAnswer });
       if (action === 'backup') {
         const name = 'tarnledger_backup_0123456789abcdef.tar.gz';
         router.served[name] = Buffer.from('stand-in archive');
@@ -184,6 +165,7 @@ let server;
 let base;
 let context;
 let page;
+let see;
 let userData;
 const scriptErrors = [];
 
@@ -194,6 +176,7 @@ before(async () => {
   base = `http://127.0.0.1:${server.address().port}`;
   userData = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-chromium-'));
   ({ context, page } = await openBrowser(userData, { width: 1100, height: 860 }, scriptErrors));
+  see = expectOn(page);
 });
 
 afterEach(() => {
@@ -206,327 +189,441 @@ after(async () => {
   if (userData) fs.rmSync(userData, { recursive: true, force: true });
 });
 
+// Opens the page on a router holding STATE, once it has shown the router's first answer.
 async function open(state) {
   router = state;
   await page.goto(`${base}/Module_tarnledger.asp`);
-  await page.waitForFunction(() => document.getElementById('tl_service').textContent !== '…');
+  await see.page(() => document.getElementById('tl_service').textContent !== '…', true);
 }
-
-const text = (id) => page.locator(`#${id}`).innerText();
-const bodyText = () => page.locator('body').innerText();
-// What the page says, without the raw log lines (which repeat the agent's output by nature).
-const pageText = () => page.evaluate(() => {
-  const copy = document.body.cloneNode(true);
-  copy.querySelector('#tl_log').remove();
-  document.body.appendChild(copy);
-  copy.style.position = 'absolute';
-  const shown = copy.innerText;
-  copy.remove();
-  return shown;
-});
 
 async function shot(name) {
   await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
-}
-
-// The local time the page should show, in the browser's time zone (UTC+8, no summer time).
-function shanghai(ms) {
-  const d = new Date(ms + 8 * 3600 * 1000);
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getUTCFullYear()}-${p(d.getUTCMonth() + 1)}-${p(d.getUTCDate())} ` +
-    `${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())}`;
 }
 
 function occurrences(haystack, needle) {
   return haystack.split(needle).length - 1;
 }
 
-const LOG = [
-  '2026/05/20 14:03:07 tarnledger: agent started (supervisor 2345)',
-  '2026/05/20 14:03:07 tarn_ledger 1.0.0 start',
-  '2026/05/20 14:03:08 register http=200 seq=1',
-  '2026/05/20 14:03:08 heartbeat http=200 seq=2',
-  '2026/05/20 14:08:08 heartbeat http=200 seq=3',
-].join('\n') + '\n';
+const ENABLED = { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' };
+
+// The router for one of the shared states.
+function routerFor(state, lang = 'CN') {
+  return freshRouter({
+    lang, service: state.service, status: state.status || null, attempt: state.attempt || null, log: state.log || '',
+    apiDown: !!state.unreachable,
+    dbus: state.enabled === false ? { softcenter_module_tarnledger_version: '1.0.0' } : { ...ENABLED },
+  });
+}
 
 test('fresh install: disabled, the version from dbus, the menu and the way back', async () => {
   await open(freshRouter());
-  assert.match(await text('tl_notice'), /代理未启用/);
-  assert.equal(await text('tl_service'), '未启用');
-  assert.equal(await text('tl_address'), '—');
-  assert.equal(await page.locator('#tl_copy').isDisabled(), true);
-  assert.equal(await text('tl_registered'), '未登记');
-  assert.equal(await text('tl_last_ok'), '还没有');
-  assert.equal(await text('tl_last_attempt'), '还没有');
-  assert.equal(await text('tl_next_attempt'), '未安排（代理没有运行）');
-  assert.equal(await text('tl_version'), 'v1.0.0', 'the installed version before any cycle');
-  assert.equal(await page.locator('#tl_enable').isChecked(), false);
-  assert.equal(await page.locator('#tl_once').isDisabled(), true);
-  assert.equal(await page.locator('#tl_listen').getAttribute('placeholder'), '192.168.50.1:8765');
-  assert.equal(await page.locator('#tl_back').getAttribute('href'), '/Module_Softcenter.asp');
-  assert.equal(await page.evaluate(() => window.menuCalls.length === 1 && window.menuCalls[0] === menu_hook), true);
-  assert.deepEqual(await page.evaluate(() => [tabtitle[0], tablink[0]]),
+  await see.text('tl_notice_title', /^助手未启用/);
+  await see.attribute('tl_notice', 'class', 'tl-notice-warn');
+  await see.text('tl_service', '未启用');
+  await see.text('tl_address', '—');
+  await see.disabled('tl_copy', true);
+  await see.text('tl_registered', '未登记');
+  await see.text('tl_last_ok', '还没有');
+  await see.text('tl_last_attempt', '还没有');
+  await see.text('tl_next_attempt', '未安排（助手没有运行）');
+  // No record names the router's zone yet: the page names the one it uses, this computer's.
+  await see.text('tl_zone', '本页的时间是这台电脑的时间（UTC+08:00）；日志里的是路由器的时间。');
+  await see.text('tl_version', 'v1.0.0');
+  await see.checked('tl_enable', false);
+  await see.disabled('tl_once', true);
+  await see.attribute('tl_listen', 'placeholder', '192.168.50.1:8765');
+  await see.attribute('tl_back', 'href', '/Module_Softcenter.asp');
+  await see.visible('tl_details', false);
+  await see.page(() => window.menuCalls.length === 1 && window.menuCalls[0] === menu_hook, true);
+  await see.page(() => [tabtitle[0], tablink[0]],
     [['', 'Software Center', 'TARN'], ['', 'Module_Softcenter.asp', 'Module_tarnledger.asp']]);
-  assert.equal(await page.evaluate(() => document.body.className), 'tl-skin-asuswrt');
+  await see.page(() => document.body.className, 'tl-skin-asuswrt');
+  await see.title('软件中心 - TARN 账本助手');
   // No identity yet: the router says so when asked for a backup.
   router.backupAnswer = 'nokey';
   await page.click('#tl_backup');
-  await page.waitForFunction(() => /还没有可以备份的身份/.test(document.getElementById('tl_identity_message').textContent));
+  await see.text('tl_identity_message', /^还没有可以备份的身份/);
   await shot('fresh-install');
 
   // Enabled from elsewhere: the page picks up the service state and the status by polling.
   router.dbus.tarnledger_enable = '1';
   router.service = 'clock ok';
-  await page.waitForFunction(() => /等待路由器时钟/.test(document.getElementById('tl_service').textContent),
-    null, { timeout: 12000 });
-  assert.match(await text('tl_notice'), /正在等待路由器时钟校准/);
-  assert.equal(await text('tl_next_attempt'), '路由器时钟校准后（最多 2 分钟）');
-  await shot('waiting-for-clock');
+  await see.text('tl_service', '等待路由器时钟');
+  await see.text('tl_notice_title', /^正在等待路由器时钟校准/);
+  await see.text('tl_next_attempt', '路由器时钟校准后（最多 2 分钟）');
 
   // The daemon's start record: no attempt yet, its first cycle runs at once.
   router.service = 'running ok';
-  router.attempt = attemptFile({ type: '', atMs: 0, ok: false, http: 0, lastOkMs: 0, nextMs: Date.now() });
-  await page.waitForFunction(() => /正在进行首次尝试/.test(document.getElementById('tl_notice').textContent),
-    null, { timeout: 12000 });
-  assert.equal(await text('tl_address'), ADDRESS);
-  assert.equal(await text('tl_last_attempt'), '还没有');
-  assert.equal(await text('tl_next_attempt'), '1 分钟内');
-  await shot('starting');
+  router.attempt = attemptFile({ type: '', atMs: 0, ok: false, http: 0, lastOkMs: 0, seq: 0, nextMs: Date.now() });
+  await see.text('tl_notice_title', '助手已启动，正在进行首次尝试…');
+  await see.text('tl_address', ADDRESS);
+  await see.text('tl_last_attempt', '还没有');
+  await see.text('tl_next_attempt', '1 分钟内');
+  await see.text('tl_zone', '本页的时间都是路由器的时间（UTC+08:00），与日志相同。');
   router.status = statusFile({});
   router.attempt = attemptFile({});
   router.log = LOG;
-  await page.waitForFunction(() => /运行正常/.test(document.getElementById('tl_notice').textContent),
-    null, { timeout: 12000 });
+  await see.text('tl_notice_title', '运行正常，账本接受了上次心跳。');
 });
 
-test('registered and healthy: times from the attempt record, log tail; Save and "send heartbeat now"', async () => {
+test('registered and healthy: times in the router\'s zone, the log\'s format; Save and "send heartbeat now"', async () => {
   const beat = Date.now() - 3 * MINUTE - 5000;
   const next = beat + 5 * MINUTE + 40000;   // a cycle that took 40 s: the record knows
+  // A router half an hour and a day away from this browser (UTC+8): the router's time is shown.
+  const zone = '-0330';
   await open(freshRouter({
-    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1', tarnledger_label: '客厅路由器',
-      tarnledger_beacon: '1', tarnledger_listen: '' },
+    dbus: { ...ENABLED, tarnledger_label: '客厅路由器', tarnledger_beacon: '1', tarnledger_listen: '' },
     service: 'running ok',
     status: statusFile({ lastHeartbeatMs: beat, beacon: '192.168.50.1:8765' }),
-    attempt: attemptFile({ atMs: beat, lastOkMs: beat, nextMs: next }),
+    attempt: attemptFile({ atMs: beat, lastOkMs: beat, nextMs: next, zone }),
     log: LOG,
   }));
-  assert.equal(await text('tl_notice'), '运行正常，账本接受了上次心跳。');
-  assert.equal(await text('tl_service'), '运行中');
-  assert.equal(await text('tl_address'), ADDRESS);
-  assert.equal(await text('tl_registered'), '已登记，标签：客厅路由器');
-  assert.equal(await text('tl_last_ok'), `${shanghai(beat)}（3 分钟前）`);
-  assert.equal(await text('tl_last_attempt'), `${shanghai(beat)}（3 分钟前）：已接受（HTTP 200）`);
-  assert.equal(await text('tl_next_attempt'), `${shanghai(next)}（3 分钟后）`);
-  assert.equal(await text('tl_seq'), '42');
-  assert.equal(await text('tl_beacon_shown'), '192.168.50.1:8765');
-  assert.equal(await page.locator('#tl_beacon').isChecked(), true);
-  assert.equal(await text('tl_log'), LOG.trimEnd());
+  await see.text('tl_notice', '运行正常，账本接受了上次心跳。');
+  await see.attribute('tl_notice', 'class', 'tl-notice-good');
+  await see.text('tl_service', '运行中');
+  await see.text('tl_address', ADDRESS);
+  await see.text('tl_registered', '已登记，标签：客厅路由器');
+  await see.text('tl_last_ok', `${routerTime(beat, zone)}（3 分钟前）`);
+  await see.text('tl_last_attempt', `${routerTime(beat, zone)}（3 分钟前）：已接受（HTTP 200）`);
+  await see.text('tl_next_attempt', `${routerTime(next, zone)}（3 分钟后）`);
+  await see.text('tl_zone', '本页的时间都是路由器的时间（UTC-03:30），与日志相同。');
+  await see.text('tl_seq', '42');
+  await see.text('tl_beacon_shown', '192.168.50.1:8765');
+  await see.checked('tl_beacon', true);
+  await see.text('tl_log', LOG.trimEnd());
+  await see.style('tl_last_attempt', 'color', COLOURS.good);
   await shot('registered-healthy');
 
   await page.locator('#tl_copy').click();
-  await page.waitForFunction(() => /已复制/.test(document.getElementById('tl_copied').textContent));
+  await see.text('tl_copied', /已复制/);
   router.posts = [];
 
-  // The agent judges what was typed, and the page says what it said beside the field: an
-  // address it refuses (a leading zero) is not saved.
+  // The agent judges what was typed, and the page says why beside the field: an address it
+  // refuses (a leading zero) is not saved.
   await page.fill('#tl_listen', '192.168.050.1:8765');
   await page.locator('#tl_listen').dispatchEvent('change');
-  await page.waitForFunction(() => document.getElementById('tl_listen_verdict').textContent !== '');
-  const refusal = JSON.parse(router.verdicts.at(-1)).listenError;
-  assert.notEqual(refusal, '');
-  assert.equal(await text('tl_listen_verdict'), `代理不接受这个地址：${refusal}`);
+  await see.text('tl_listen_verdict', /^助手不接受这个地址：/);
   await page.click('#tl_save');
-  await page.waitForFunction(() => /没有保存/.test(document.getElementById('tl_message').textContent));
-  assert.equal(await text('tl_message'), '没有保存：代理不接受这个信标地址。');
+  await see.text('tl_message', '没有保存：助手不接受这个信标地址。');
+  await see.attribute('tl_message', 'class', 'tl-bad');
   assert.equal(router.posts.filter((p) => p.params[0] === 'restart').length, 0);
   const checks = () => router.posts.filter((p) => p.params[0] === 'check');
   assert.deepEqual(checks().at(-1).params, ['check', '客厅路由器', '1', '192.168.050.1:8765']);
   await shot('settings-refused');
 
-  // The label is stored as the agent keeps it, and the page shows that before saving.
+  // The label is stored as the agent keeps it, and the page shows that before saving. Typing
+  // again takes away what the refused save said.
   const typed = '书房 "A" $(touch /tmp/x) \'b\' `c`';
   await page.fill('#tl_label', typed);
   await page.locator('#tl_label').dispatchEvent('change');
+  await see.text('tl_message', '');
   await page.fill('#tl_listen', '192.168.1.1:8765');
   await page.locator('#tl_listen').dispatchEvent('change');
-  await page.waitForFunction(() => document.getElementById('tl_listen_verdict').textContent === '');
+  await see.text('tl_listen_verdict', '');
   const kept = JSON.parse(judge(typed, '1', '192.168.1.1:8765')).label;
   assert.notEqual(kept, typed);
-  assert.equal(await text('tl_label_verdict'), `代理会保存为：${kept}`);
+  await see.text('tl_label_verdict', `助手会保存为：${kept}`);
   await shot('settings-judged');
   await page.click('#tl_save');
-  await page.waitForFunction(() => document.getElementById('tl_message').textContent === '已保存。');
-  const saves = router.posts.filter((p) => p.params[0] === 'restart');
-  assert.equal(saves.length, 1);
-  assert.equal(saves[0].method, 'tarnledger_config.sh');
-  assert.deepEqual(saves[0].fields, {
+  await see.text('tl_message', '已保存。');
+  const saves = () => router.posts.filter((p) => p.params[0] === 'restart');
+  await see.that(() => saves().length, 1, 'saves');
+  assert.equal(saves()[0].method, 'tarnledger_config.sh');
+  assert.deepEqual(saves()[0].fields, {
     tarnledger_enable: '1', tarnledger_label: kept, tarnledger_beacon: '1', tarnledger_listen: '192.168.1.1:8765',
   });
   assert.deepEqual(checks().at(-1).params, ['check', typed, '1', '192.168.1.1:8765'], 'what was typed, as it was');
-  assert.equal(await text('tl_registered'), `已登记，标签：${kept}`);
-  assert.equal(await page.locator('#tl_label').inputValue(), kept);
-  assert.equal(await text('tl_label_verdict'), '');
+  await see.text('tl_registered', `已登记，标签：${kept}`);
+  await see.value('tl_label', kept);
+  await see.text('tl_label_verdict', '');
 
   // With the beacon off its address is not judged; an empty label is the default, stored empty.
   await page.fill('#tl_listen', 'nonsense');
   await page.locator('#tl_listen').dispatchEvent('change');
-  await page.waitForFunction(() => document.getElementById('tl_listen_verdict').textContent !== '');
+  await see.text('tl_listen_verdict', /^助手不接受这个地址：/);
   await page.locator('#tl_beacon').evaluate((box) => { box.click(); });
-  await page.waitForFunction(() => document.getElementById('tl_listen_verdict').textContent === '');
+  await see.text('tl_listen_verdict', '');
   await page.fill('#tl_label', '');
   await page.locator('#tl_enable').evaluate((box) => { box.click(); });
   await page.click('#tl_save');
-  await page.waitForFunction(() => document.getElementById('tl_message').textContent === '已保存。');
-  const last = router.posts.filter((p) => p.params[0] === 'restart').at(-1);
-  assert.deepEqual(last.fields, {
+  await see.that(() => saves().length, 2, 'saves');
+  await see.text('tl_message', '已保存。');
+  assert.deepEqual(saves().at(-1).fields, {
     tarnledger_enable: '0', tarnledger_label: '', tarnledger_beacon: '0', tarnledger_listen: 'nonsense',
   });
-  assert.equal(await text('tl_listen_verdict'), '');
-  assert.equal(await page.locator('#tl_once').isDisabled(), true);
+  await see.text('tl_listen_verdict', '');
+  await see.disabled('tl_once', true);
 
   await page.locator('#tl_enable').evaluate((box) => { box.click(); });
   await page.click('#tl_save');
-  await page.waitForFunction(() => !document.getElementById('tl_once').disabled);
+  await see.disabled('tl_once', false);
   await page.click('#tl_once');
-  await page.waitForFunction(() => /已请求发送心跳/.test(document.getElementById('tl_message').textContent));
+  await see.text('tl_message', '已请求发送心跳，结果几秒后显示。');
   const once = router.posts.filter((p) => p.params[0] === 'once');
   assert.equal(once.length, 1);
   assert.deepEqual(once[0].fields, {});
+  // The message speaks of the heartbeat asked for: it goes when the agent records it.
+  router.attempt = attemptFile({ atMs: Date.now(), lastOkMs: Date.now(), nextMs: Date.now() + 5 * MINUTE, zone });
+  await see.text('tl_message', '');
+  await see.text('tl_last_attempt', /（刚刚）：已接受/);
+});
+
+// The agent's verdict on a beacon address names the rule the address breaks, in the page's
+// language: the settings as the agent judges them, each rule in each language.
+const VERDICTS = [
+  { listen: 'nonsense', reason: 'address', 'zh-CN': '格式应为“地址:端口”', en: 'write the address, a colon and the port' },
+  { listen: '192.168.050.1:8765', reason: 'leading-zero', 'zh-CN': '以 0 开头的数字', en: 'starts with 0' },
+  { listen: 'router.lan:8765', reason: 'not-ipv4', 'zh-CN': '不能用域名', en: 'not on a name' },
+  { listen: '0.0.0.0:8765', reason: 'unspecified', 'zh-CN': '不能用 0.0.0.0', en: '0.0.0.0 (every address) is not allowed' },
+  { listen: '192.168.50.1:80', reason: 'port', 'zh-CN': '端口必须是 8765', en: 'the port must be 8765' },
+];
+
+test('verdicts: each rule of the beacon address named in the page\'s language', async () => {
+  for (const [lang, language] of LANGUAGES) {
+    await open(freshRouter({
+      lang, dbus: { ...ENABLED, tarnledger_beacon: '1' }, service: 'running ok', status: statusFile(), attempt: attemptFile(),
+    }));
+    for (const v of VERDICTS) {
+      await page.fill('#tl_listen', v.listen);
+      await page.locator('#tl_listen').dispatchEvent('change');
+      const verdict = JSON.parse(judge('', '1', v.listen));
+      assert.notEqual(verdict.listenError, '', v.listen);
+      const said = await see.text('tl_listen_verdict', (shown) => assert.notEqual(shown, ''));
+      if (verdict.listenReason === undefined) {
+        // An agent that does not name the rule: its own words.
+        assert.ok(said.includes(verdict.listenError), said);
+      } else {
+        assert.equal(verdict.listenReason, v.reason, v.listen);
+        if (language !== 'zh-TW') await see.text('tl_listen_verdict', new RegExp(v[language].replace(/[.()]/g, '\\$&')));
+        await see.page((rule) => tarnLedger.texts['zh-TW'].listenReasons[rule] !== undefined, true, v.reason);
+      }
+      await checkLanguage(page, language);
+      await shot(`verdict-${v.reason}-${language}`);
+    }
+  }
 });
 
 // Each failure class as the agent recorded it, from the files it wrote when it met that failure:
-// the class's name in the headline, its hint, the agent's text exactly once, and the attempt's
-// times exactly as the record has them.
-const CLASSES = [
-  { name: 'network', title: '网络或 DNS', hint: /WAN 连接.*DNS.*HTTPS_PROXY/ },
-  { name: 'proxy', title: '代理服务器', hint: /tarnledger_proxy.*CONNECT/ },
-  { name: 'tls', title: '安全连接（TLS）', hint: /路由器的时钟.*CA 证书包/ },
-  { name: 'signature', title: '签名被拒绝', hint: /从备份恢复身份/, fixed: true },
-  { name: 'not-registered', title: '账本上没有这个代理', hint: /下次尝试时重新登记/, fixed: true },
-  { name: 'sequence', title: '序号被拒绝', hint: /停止旧代理、备份、在这里恢复/ },
-  { name: 'ledger', title: '账本返回错误', hint: /每 5 分钟会再试一次/ },
-  { name: 'local', title: '路由器上的代理出错', hint: /密钥缺失或无法读取/ },
-];
+// the class's name in the headline, its hint, the agent's words once and only behind the details
+// control, the attempt's times as the record has them in the router's zone, and the failure in its
+// colour.
+const CLASS_TEXTS = {
+  network: { title: '网络或 DNS', hint: /WAN 连接.*DNS.*代理服务器.*HTTPS_PROXY 交给助手：dbus set tarnledger_proxy=http:\/\/主机:端口/ },
+  proxy: { title: '代理服务器', hint: /^助手使用的代理服务器（dbus tarnledger_proxy，.*CONNECT.*dbus remove tarnledger_proxy/ },
+  tls: { title: '安全连接（TLS）', hint: /路由器的时钟.*CA 证书包/ },
+  signature: { title: '签名被拒绝', hint: /修好之前每次心跳都会被拒绝.*从备份恢复身份/ },
+  'not-registered': { title: '账本上没有这个助手', hint: /下次尝试时重新登记/ },
+  url: { title: '账本网址不对', hint: /^助手使用的账本网址（.+）不通向账本.*HTTP 404.*dbus remove tarnledger_api/ },
+  sequence: { title: '序号被拒绝', hint: /^请马上停止另一台使用这个身份的路由器上的助手/ },
+  ledger: { title: '账本返回错误', hint: /每 5 分钟会再试一次/ },
+  local: { title: '路由器上的助手出错', hint: /密钥缺失或无法读取/ },
+};
 
-for (const c of CLASSES) {
-  test(`failure "${c.name}" as the agent recorded it: class, hint and its text once`, { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
-    const record = sample(c.name, 'attempt');
-    const status = sample(c.name, 'status');
-    assert.equal(record.class, c.name, 'the sample is of its class');
+for (const name of CLASSES) {
+  test(`failure "${name}" as the agent recorded it: headline, hint, details, colour`, { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
+    const { attempt: record, status } = failure(name);
+    const c = CLASS_TEXTS[name];
+    assert.equal(record.class, name, 'the sample is of its class');
     assert.equal(record.ok, false);
+    const zone = record.zone || ZONE;
     await open(freshRouter({
-      dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-      service: 'running ok', status, attempt: record,
-      log: `2026/05/20 14:03:08 heartbeat http=${record.http} ${record.error}\n`,
+      dbus: { ...ENABLED }, service: 'running ok', status, attempt: record,
+      log: `2026/05/20 14:03:08 ${record.type} http=${record.http} ${record.error}\n`,
     }));
     const never = !record.lastOkMs && !status.registered;
-    assert.equal(await text('tl_notice_title'), `${never ? '代理还没有连上过账本：' : '上次尝试失败：'}${c.title}。`);
-    assert.match(await text('tl_notice_hint'), c.hint);
-    if (c.fixed || !record.error) {
-      // The agent's fixed texts for these say what the class says: not repeated in the notice.
-      assert.equal(await text('tl_notice_agent'), '');
-    } else {
-      assert.equal(await text('tl_notice_agent'), `代理的原话：${record.error}`);
-      assert.equal(occurrences(await pageText(), record.error), 1, 'the agent\'s text is shown once');
-    }
-    assert.equal(await page.locator('img').count(), 0);
-    assert.equal(await page.locator('#tl_notice').getAttribute('class'),
-      never || c.name === 'local' ? 'tl-notice-bad' : 'tl-notice-warn');
-    const lastAttempt = await text('tl_last_attempt');
-    assert.ok(lastAttempt.startsWith(`${shanghai(record.atMs)}（`), lastAttempt);
+    await see.text('tl_notice_title', `${never ? '账本还没有接受过心跳：' : '上次尝试失败：'}${c.title}。`);
+    await see.text('tl_notice_hint', c.hint);
+    const kind = expectedKind(record, status);
+    await see.attribute('tl_notice', 'class', `tl-notice-${kind}`);
+    await see.style('tl_notice', 'backgroundColor', kind === 'bad' ? COLOURS.noticeBad : COLOURS.noticeWarn);
+    await see.style('tl_last_attempt', 'color', COLOURS.bad);
+    await see.count('img', 0);
+    const lastAttempt = await see.text('tl_last_attempt', new RegExp(`^${routerTime(record.atMs, zone)}（`));
     assert.match(lastAttempt, new RegExp(`：失败，${c.title.replace(/[()（）]/g, '.')}`));
     if (record.http) assert.ok(lastAttempt.endsWith(`（HTTP ${record.http}）`), lastAttempt);
     else assert.doesNotMatch(lastAttempt, /HTTP/);
-    const lastOk = await text('tl_last_ok');
-    if (record.lastOkMs) assert.ok(lastOk.startsWith(`${shanghai(record.lastOkMs)}（`), lastOk);
-    else assert.equal(lastOk, '还没有');
-    const next = await text('tl_next_attempt');
-    if (record.nextMs > Date.now()) assert.ok(next.startsWith(shanghai(record.nextMs)), next);
-    else assert.equal(next, '1 分钟内');
-    assert.equal(await text('tl_address'), record.address || status.address);
-    await shot(`failure-${c.name}`);
+    if (record.lastOkMs) await see.text('tl_last_ok', new RegExp(`^${routerTime(record.lastOkMs, zone)}（`));
+    else await see.text('tl_last_ok', '还没有');
+    // A record from a single run does not say when the next attempt comes.
+    if (!record.nextMs) await see.text('tl_next_attempt', '未知');
+    await see.text('tl_address', record.address || status.address);
+    // The agent's words: behind the details control, shown once when opened.
+    await see.visible('tl_details', true);
+    await see.visible('tl_notice_agent', false);
+    await shot(`failure-${name}`);
+    await page.click('#tl_details summary');
+    await see.visible('tl_notice_agent', true);
+    await see.text('tl_notice_agent', record.error);
+    // Never among the page's own words (but where the agent's fixed text is the page's too).
+    if (record.error !== c.title) assert.equal(occurrences(await ownWords(page), record.error), 0, 'the agent\'s words only in the details');
+    await shot(`failure-${name}-details`);
   });
 }
 
-test('an accepted heartbeat as the agent recorded it', { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
-  const record = sample('ok', 'attempt');
-  assert.equal(record.ok, true);
-  await open(freshRouter({
-    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: 'running ok', status: sample('ok', 'status'), attempt: record,
-  }));
-  assert.equal(await text('tl_notice'), '运行正常，账本接受了上次心跳。');
-  assert.ok((await text('tl_last_attempt')).startsWith(`${shanghai(record.atMs)}（`));
-  assert.match(await text('tl_last_attempt'), new RegExp(`：已接受（HTTP ${record.http}）$`));
-  assert.ok((await text('tl_last_ok')).startsWith(`${shanghai(record.lastOkMs)}（`));
+test('a sequence refusal says how far behind this router is, in numbers and in time', { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
+  const { attempt, status } = scaledSequence();
+  for (const [lang, language] of LANGUAGES) {
+    await open(freshRouter({ lang, dbus: { ...ENABLED }, service: 'running ok', status, attempt }));
+    const hint = {
+      'zh-CN': /^请马上停止另一台使用这个身份的路由器上的助手.*账本最后接受的序号是 5120，这台路由器发送的是 57，落后 5064 个。按每 5 分钟一次心跳，大约要 18 天才能追上/,
+      'zh-TW': /^請立即停止另一台使用這個身分的路由器上的助手.*帳本最後接受的序號是 5120，這台路由器傳送的是 57，落後 5064 個。以每 5 分鐘一次心跳計算，大約要 18 天才能追上/,
+      en: /^Stop the agent on the other router that uses this identity now.*The ledger last accepted number 5120; this router sent 57, 5064 behind\. At one heartbeat every 5 minutes it catches up in about 18 days/,
+    }[language];
+    await see.text('tl_notice_hint', hint);
+    await see.attribute('tl_notice', 'class', 'tl-notice-bad');
+    await checkLanguage(page, language);
+    await shot(`sequence-scale-${language}`);
+  }
+  // Without the ledger's number the page says what it knows, and no scale.
+  const { attempt: unsaid } = failure('sequence');
+  await open(freshRouter({ dbus: { ...ENABLED }, service: 'running ok', status, attempt: { ...unsaid, ledgerSeq: 0 } }));
+  await see.text('tl_notice_hint', /^请马上停止另一台使用这个身份的路由器上的助手：两台同时发送时，这台每次都会被拒绝。账本已经接受过/);
 });
 
-test('a class this page does not know is named as the agent named it', async () => {
-  await open(freshRouter({
-    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: 'running ok', status: statusFile({ lastOK: false }),
-    attempt: attemptFile({ ok: false, http: 0, class: 'quota', error: 'over quota' }),
-  }));
-  assert.equal(await text('tl_notice_title'), '上次尝试失败：失败（quota）。');
-  assert.match(await text('tl_notice_hint'), /不认识的失败/);
-  assert.equal(await text('tl_notice_agent'), '代理的原话：over quota');
+// Records no agent writes, and members of the wrong type: the page shows what it can and never
+// throws (the test fails on any script error of the page).
+const ODD = [
+  { name: 'class "constructor"', attempt: { class: 'constructor' }, title: /本页面不认识的失败（constructor）/ },
+  { name: 'class "__proto__"', attempt: { class: '__proto__' }, title: /本页面不认识的失败（__proto__）/ },
+  { name: 'class "toString"', attempt: { class: 'toString' }, title: /本页面不认识的失败（toString）/ },
+  { name: 'class "hasOwnProperty"', attempt: { class: 'hasOwnProperty' }, title: /本页面不认识的失败（hasOwnProperty）/ },
+  { name: 'class "other"', attempt: { class: 'other' }, title: /本页面不认识的失败（other）/ },
+  { name: 'members of other types', attempt: {
+    class: { toString: 1 }, error: { toString: 1, valueOf: 1 }, atMs: '12x', http: { valueOf: 1 }, ok: 'false', seq: [], ledgerSeq: {},
+    zone: 800, nextMs: { toString: null }, lastOkMs: -5, address: { toString: 1 },
+  }, title: /本页面不认识的失败（\?）/ },
+  { name: 'members missing', attempt: { type: 'heartbeat', ok: false }, whole: true, title: /本页面不认识的失败（\?）/ },
+  { name: 'an own "__proto__" member', attempt: JSON.parse('{"type":"heartbeat","ok":false,"class":"__proto__","__proto__":{"ok":true}}'),
+    whole: true, title: /本页面不认识的失败（__proto__）/ },
+  { name: 'a zone out of range', attempt: { zone: '+9999', atMs: 8.64e15 + 1 }, title: /^上次尝试失败：网络或 DNS/ },
+];
+
+test('odd records: the page shows what it can and never throws', async () => {
+  for (const odd of ODD) {
+    const attempt = odd.whole ? odd.attempt : attemptFile({ ok: false, http: 0, class: 'network', error: 'x', ...odd.attempt });
+    await open(freshRouter({
+      dbus: { ...ENABLED }, service: 'running ok', attempt,
+      status: statusFile({ seq: { toString: 1 }, beacon: ['x'], registered: 'yes', version: { valueOf: 1 }, api: 5 }),
+    }));
+    await see.text('tl_notice_title', odd.title);
+    await see.text('tl_seq', '—');
+    assert.deepEqual(scriptErrors, [], odd.name);
+  }
+  // The service answering with a state it does not know, and restore answers of any shape.
+  await open(freshRouter({ dbus: { ...ENABLED }, service: 'constructor ok', status: statusFile(), attempt: attemptFile() }));
+  await see.text('tl_service', '未知');
+  await shot('odd-records');
 });
 
 test('agent stopped: says so plainly, the last known status stays visible', async () => {
   const beat = Date.now() - 185 * MINUTE;
   await open(freshRouter({
-    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1', tarnledger_label: '客厅路由器' },
+    dbus: { ...ENABLED, tarnledger_label: '客厅路由器' },
     service: 'stopped ok',
     status: statusFile({ lastHeartbeatMs: beat, seq: 57 }),
     attempt: attemptFile({ atMs: beat, lastOkMs: beat, nextMs: 0 }),
     log: LOG + '2026/05/20 17:08:08 stop\n2026/05/20 17:08:08 tarnledger: agent stopped\n',
   }));
-  assert.match(await text('tl_notice'), /代理没有在运行/);
-  assert.equal(await page.locator('#tl_notice').getAttribute('class'), 'tl-notice-bad');
-  assert.equal(await text('tl_service'), '未运行');
-  assert.equal(await text('tl_last_ok'), `${shanghai(beat)}（3 小时前）`);
-  assert.equal(await text('tl_next_attempt'), '未安排（代理没有运行）');
-  assert.equal(await text('tl_seq'), '57');
-  assert.match(await text('tl_log'), /agent stopped$/);
+  await see.text('tl_notice', /^助手没有在运行/);
+  await see.attribute('tl_notice', 'class', 'tl-notice-bad');
+  await see.text('tl_service', '未运行');
+  await see.style('tl_service', 'color', COLOURS.bad);
+  await see.text('tl_last_ok', `${routerTime(beat)}（3 小时前）`);
+  await see.text('tl_next_attempt', '未安排（助手没有运行）');
+  await see.text('tl_seq', '57');
+  await see.text('tl_log', /agent stopped$/);
   await shot('agent-stopped');
 });
 
-test('router not answering: says so instead of guessing', async () => {
-  await open(freshRouter({ apiDown: true, dbus: { tarnledger_enable: '1' } }));
-  assert.equal(await text('tl_notice'), '读不到代理的状态：路由器没有应答。');
-  assert.equal(await text('tl_service'), '无法获取');
-  assert.equal(await page.locator('#tl_backup').isDisabled(), true);
+test('router not answering: every value unknown, what to do, no actions; back when it answers', async () => {
+  await open(freshRouter({
+    apiDown: true, dbus: { ...ENABLED }, service: 'running ok', status: statusFile(), attempt: attemptFile(), log: LOG,
+  }));
+  await see.text('tl_notice_title', '路由器没有应答，助手的状态未知。');
+  await see.text('tl_notice_hint', /^登录可能已经过期：请重新登录路由器的管理页面/);
+  await see.attribute('tl_notice', 'class', 'tl-notice-bad');
+  for (const id of ['tl_service', 'tl_address', 'tl_registered', 'tl_last_ok', 'tl_last_attempt', 'tl_next_attempt', 'tl_seq', 'tl_beacon_shown']) {
+    await see.text(id, '未知');
+  }
+  for (const id of ['tl_save', 'tl_once', 'tl_backup', 'tl_restore', 'tl_copy']) await see.disabled(id, true);
   await shot('router-unreachable');
+
+  // The router answers again: the page shows what it says, and the actions come back.
+  router.apiDown = false;
+  await see.text('tl_notice_title', '运行正常，账本接受了上次心跳。', 15000);
+  await see.text('tl_registered', /^已登记/);
+  for (const id of ['tl_save', 'tl_once', 'tl_backup', 'tl_restore', 'tl_copy']) await see.disabled(id, false);
 });
 
-test('clock not set at start: said beside an otherwise healthy state', async () => {
+test('an attempt that is overdue: the agent may be stuck, said instead of "within a minute"', async () => {
+  const last = Date.now() - 20 * MINUTE;
+  const due = last + 5 * MINUTE;
   await open(freshRouter({
-    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: 'running late', status: statusFile({}), attempt: attemptFile({}),
+    dbus: { ...ENABLED }, service: 'running ok', status: statusFile({ lastHeartbeatMs: last }),
+    attempt: attemptFile({ atMs: last, lastOkMs: last, nextMs: due }), log: LOG,
   }));
-  assert.equal(await text('tl_notice_title'), '运行正常，账本接受了上次心跳。');
-  assert.match(await text('tl_notice_hint'), /路由器时钟还没有校准/);
+  await see.text('tl_notice_title', `本该在 ${routerTime(due)} 进行的尝试没有发生：助手可能卡住了。`);
+  await see.text('tl_notice_hint', /^点“保存”重新启动助手/);
+  await see.attribute('tl_notice', 'class', 'tl-notice-bad');
+  await see.text('tl_next_attempt', `${routerTime(due)}（15 分钟前就该进行，助手可能卡住了）`);
+  await see.style('tl_next_attempt', 'color', COLOURS.bad);
+  await shot('overdue');
+  // Just due (a cycle under way) is not overdue.
+  router.attempt = attemptFile({ nextMs: Date.now() - 30000 });
+  await see.text('tl_next_attempt', '1 分钟内');
+  await see.text('tl_notice_title', '运行正常，账本接受了上次心跳。');
+});
+
+test('a message from an earlier action goes when the state it speaks of changes', async () => {
+  await open(freshRouter({ dbus: { ...ENABLED }, service: 'running ok', status: statusFile(), attempt: attemptFile() }));
+  // "Heartbeat requested" speaks of the attempt asked for: it stays while the service's state
+  // changes, and goes once the agent has recorded a new attempt.
+  await page.click('#tl_once');
+  await see.text('tl_message', '已请求发送心跳，结果几秒后显示。');
+  router.service = 'running late';
+  await see.text('tl_notice_hint', /路由器时钟还没有校准/);
+  await page.waitForTimeout(POLL_WAIT);
+  await see.text('tl_message', '已请求发送心跳，结果几秒后显示。');
+  router.attempt = attemptFile({ atMs: Date.now(), lastOkMs: Date.now(), nextMs: Date.now() + 5 * MINUTE });
+  await see.text('tl_message', '');
+
+  // The service refusing: said, and gone once the agent's state has changed after it.
+  router.onceAnswer = 'error';
+  await page.click('#tl_once');
+  await see.text('tl_message', '没有发送：请先启用助手。');
+  await page.waitForTimeout(POLL_WAIT);
+  await see.text('tl_message', '没有发送：请先启用助手。');
+  router.service = 'stopped ok';
+  await see.text('tl_service', '未运行');
+  await see.text('tl_message', '');
+});
+
+// Long enough for the page to poll the router at least once (every 5 s).
+const POLL_WAIT = 6000;
+
+test('clock not set at start: said beside an otherwise healthy state', async () => {
+  await open(freshRouter({ dbus: { ...ENABLED }, service: 'running late', status: statusFile({}), attempt: attemptFile({}) }));
+  await see.text('tl_notice_title', '运行正常，账本接受了上次心跳。');
+  await see.text('tl_notice_hint', /路由器时钟还没有校准/);
 });
 
 test('back up identity: downloaded once with a warning, then removed from the router', async () => {
   const taken = Date.UTC(2026, 4, 20, 6, 3, 0);
   await open(freshRouter({
-    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: 'running ok', status: statusFile({}), attempt: attemptFile({}), backupTaken: taken,
+    dbus: { ...ENABLED }, service: 'running ok', status: statusFile({}), attempt: attemptFile({}), backupTaken: taken,
   }));
-  assert.match(await text('tl_identity_table'), /拿到这个文件的人就能以这台路由器的身份签名/);
+  await see.text('tl_identity_table', /拿到这个文件的人就能以这台路由器的身份签名/);
   const download = page.waitForEvent('download');
   await page.click('#tl_backup');
   const file = await download;
   assert.equal(file.suggestedFilename(), 'tarnledger-backup-0x5aAeb605-20260520-1403.tar.gz');
   assert.equal(fs.readFileSync(await file.path(), 'utf8'), 'stand-in archive');
-  await page.waitForFunction(() => /已下载/.test(document.getElementById('tl_identity_message').textContent));
-  assert.equal(await text('tl_identity_message'),
-    '已下载 2026-05-20 14:03:00 的备份 tarnledger-backup-0x5aAeb605-20260520-1403.tar.gz。里面有私钥，请妥善保管。');
-  assert.deepEqual(Object.keys(router.served), [], 'the router was told to remove it');
+  await see.text('tl_identity_message',
+    '已下载 2026/05/20 14:03:00 的备份 tarnledger-backup-0x5aAeb605-20260520-1403.tar.gz。里面有私钥，请妥善保管。');
+  await see.that(() => Object.keys(router.served), [], 'the router was told to remove it');
   assert.deepEqual(router.posts.filter((p) => p.params[0] === 'backup_done').map((p) => p.params[1]),
     ['tarnledger_backup_0123456789abcdef.tar.gz']);
-  assert.equal(await text('tl_backup_time'), '上次备份：2026-05-20 14:03:00');
+  await see.text('tl_backup_time', '上次备份：2026/05/20 14:03:00');
   await shot('backup-downloaded');
 });
 
@@ -534,8 +631,7 @@ test('restore identity: uploaded through /_upload, asks before replacing another
   const taken = Date.UTC(2026, 4, 1, 2, 0, 0);
   const kept = '/jffs/tarn_ledger/replaced-20260520-140300-2345';
   await open(freshRouter({
-    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: 'running ok', status: statusFile({}), attempt: attemptFile({}),
+    dbus: { ...ENABLED }, service: 'running ok', status: statusFile({}), attempt: attemptFile({}),
     restoreAnswers: [
       ['RESULT=confirm', 'REASON=another-identity', `ADDRESS=${OTHER}`, `TAKEN_MS=${taken}`, 'SEQ=5120', `PRESENT=${ADDRESS}`].join('\t'),
       ['RESULT=restored', `ADDRESS=${OTHER}`, `TAKEN_MS=${taken}`, 'SEQ=5120', `PRESENT=${ADDRESS}`, `REPLACED=${kept}`,
@@ -543,13 +639,13 @@ test('restore identity: uploaded through /_upload, asks before replacing another
     ],
   }));
   await page.click('#tl_restore');
-  assert.equal(await text('tl_identity_message'), '请先选择备份文件。');
+  await see.text('tl_identity_message', '请先选择备份文件。');
   const archive = Buffer.from([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0xff, 0x00, 0x80, 0x0d, 0x0a, 0x2d, 0x2d]);
   await page.setInputFiles('#tl_restore_file', { name: 'tarnledger-backup.tar.gz', mimeType: 'application/gzip', buffer: archive });
   await page.click('#tl_restore');
-  await page.waitForFunction(() => document.getElementById('tl_confirm').className === 'tl-open');
-  assert.equal(await text('tl_confirm_text'),
-    `这台路由器已经有另一个身份 ${ADDRESS}。恢复会用 ${OTHER}（备份时间 2026-05-01 10:00:00）替换它；` +
+  await see.attribute('tl_confirm', 'class', 'tl-open');
+  await see.text('tl_confirm_text',
+    `这台路由器已经有另一个身份 ${ADDRESS}。恢复会用 ${OTHER}（备份时间 2026/05/01 10:00:00）替换它；` +
     '当前密钥的副本会保留在路由器的 /jffs/tarn_ledger/replaced-… 里。要替换吗？');
   // The archive went to /_upload under the one name, byte for byte; the script call names it.
   assert.deepEqual(router.uploaded, [RESTORE_UPLOAD]);
@@ -562,32 +658,31 @@ test('restore identity: uploaded through /_upload, asks before replacing another
 
   // Replace: the file goes up again (the script deleted the first one) and the call says so.
   await page.click('#tl_confirm_replace');
-  await page.waitForFunction(() => /已恢复身份/.test(document.getElementById('tl_identity_message').textContent));
+  await see.text('tl_identity_message',
+    `已恢复身份 ${OTHER}，备份时间 2026/05/01 10:00:00，序号 5120。被替换的身份 ${ADDRESS} 保留在路由器的 ${kept} 里。` +
+    '如果这把密钥在 2026/05/01 10:00:00 之后还在另一台路由器上发送心跳，账本会拒绝它的心跳，直到这里的序号超过旧路由器的序号。' +
+    '安全的顺序是：停止旧路由器上的助手、备份、在这里恢复。');
   assert.deepEqual(router.uploaded, [RESTORE_UPLOAD, RESTORE_UPLOAD]);
   assert.deepEqual(router.restored, [archive, archive]);
   assert.deepEqual(router.posts.filter((p) => p.params[0] === 'restore').at(-1).params, ['restore', RESTORE_UPLOAD, 'replace']);
-  assert.equal(await text('tl_identity_message'),
-    `已恢复身份 ${OTHER}，备份时间 2026-05-01 10:00:00，序号 5120。被替换的身份 ${ADDRESS} 保留在路由器的 ${kept} 里。` +
-    '如果这把密钥在 2026-05-01 10:00:00 之后还在另一台路由器上发送心跳，账本会拒绝它的心跳，直到这里的序号超过旧路由器的序号。' +
-    '安全的顺序是：停止旧代理、备份、在这里恢复。');
-  assert.equal(await page.locator('#tl_confirm').getAttribute('class'), '');
-  await page.waitForFunction(() => document.getElementById('tl_restored_time').textContent !== '');
-  assert.equal(await text('tl_restored_time'), '恢复自 2026-05-01 10:00:00 的备份');
+  await see.attribute('tl_confirm', 'class', '');
+  await see.text('tl_restored_time', '恢复自 2026/05/01 10:00:00 的备份');
   // Nothing of the archive travelled in a script call.
   for (const p of router.posts) assert.ok(p.params.every((v) => String(v).length < 64), JSON.stringify(p.params));
   await shot('restore-done');
 
-  // Refusals name the reason and say that nothing changed; so does the script's "busy".
+  // Refusals name the reason and say that nothing changed; so does the script's "busy", and a
+  // reason no agent gives ("constructor") is the router's own failure.
   for (const [answer, said] of [
     ['RESULT=refused\tREASON=unsafe', '备份里有不属于备份的内容（路径、链接或文件夹）。'],
     [`RESULT=refused\tREASON=badkey\tADDRESS=${OTHER}\tTAKEN_MS=${taken}`, '备份里的密钥无法用其口令解开，或与地址不符。'],
     ['RESULT=failed\tREASON=local', '路由器无法写入文件，请查看下面的日志。'],
-    ['busy', '代理正在启动或停止，请稍后再试。'],
+    ['busy', '助手正在启动或停止，请稍后再试。'],
+    ['RESULT=refused\tREASON=constructor\t__proto__=x', '路由器无法写入文件，请查看下面的日志。'],
   ]) {
     router.restoreAnswers = [answer];
     await page.click('#tl_restore');
-    await page.waitForFunction((want) => document.getElementById('tl_identity_message').textContent.includes(want), said);
-    assert.equal(await text('tl_identity_message'), `没有恢复：${said}路由器上的文件没有任何改动。`);
+    await see.text('tl_identity_message', `没有恢复：${said}路由器上的文件没有任何改动。`);
   }
   await shot('restore-refused');
 
@@ -595,7 +690,7 @@ test('restore identity: uploaded through /_upload, asks before replacing another
   router.failUpload = true;
   const calls = router.posts.length;
   await page.click('#tl_restore');
-  await page.waitForFunction(() => /没能发送到路由器/.test(document.getElementById('tl_identity_message').textContent));
+  await see.text('tl_identity_message', /没能发送到路由器/);
   assert.equal(router.posts.slice(calls).filter((p) => p.params[0] === 'restore').length, 0);
   router.failUpload = false;
 
@@ -603,12 +698,12 @@ test('restore identity: uploaded through /_upload, asks before replacing another
   router.restoreAnswers = [['RESULT=confirm', 'REASON=another-identity', `ADDRESS=${OTHER}`, `TAKEN_MS=${taken}`, 'SEQ=5120',
     'PRESENT=unknown'].join('\t')];
   await page.click('#tl_restore');
-  await page.waitForFunction(() => document.getElementById('tl_confirm').className === 'tl-open');
-  assert.match(await text('tl_confirm_text'), /已经有另一个身份 \?。/);
+  await see.attribute('tl_confirm', 'class', 'tl-open');
+  await see.text('tl_confirm_text', /已经有另一个身份 \?。/);
   const restores = () => router.posts.filter((p) => p.params[0] === 'restore').length;
   const sent = restores();
   await page.click('#tl_confirm_cancel');
-  assert.equal(await page.locator('#tl_confirm').getAttribute('class'), '');
+  await see.attribute('tl_confirm', 'class', '');
   await page.waitForTimeout(300);
   assert.equal(restores(), sent, 'nothing more was sent');
 
@@ -616,64 +711,88 @@ test('restore identity: uploaded through /_upload, asks before replacing another
   await page.setInputFiles('#tl_restore_file', { name: 'big.tar.gz', mimeType: 'application/gzip', buffer: Buffer.alloc(70000) });
   const uploads = router.uploaded.length;
   await page.click('#tl_restore');
-  assert.match(await text('tl_identity_message'), /文件太大/);
+  await see.text('tl_identity_message', /文件太大/);
   assert.equal(router.uploaded.length, uploads);
 });
 
 test('languages: Traditional Chinese for TW firmware, English for any other', async () => {
   const failing = {
-    dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1' },
-    service: 'running ok',
+    dbus: { ...ENABLED }, service: 'running ok',
     status: statusFile({ lastOK: false, lastHTTP: 502, lastError: 'http 502' }),
     attempt: attemptFile({ ok: false, http: 502, class: 'ledger', error: 'http 502' }),
     log: LOG,
   };
   await open(freshRouter({ lang: 'TW', ...failing }));
-  assert.equal(await text('tl_notice_title'), '上次嘗試失敗：帳本回傳錯誤。');
-  assert.equal(await text('tl_service'), '執行中');
-  assert.equal(await page.locator('#tl_save').inputValue(), '儲存');
-  assert.equal(await page.title(), '軟體中心 - TARN 帳本代理');
-  assert.equal(await text('tl_back'), '返回軟體中心');
-  await shot('language-zh-TW');
+  await see.text('tl_notice_title', '上次嘗試失敗：帳本回傳錯誤。');
+  await see.text('tl_service', '執行中');
+  await see.value('tl_save', '儲存');
+  await see.title('軟體中心 - TARN 帳本助手');
+  await see.text('tl_back', '返回軟體中心');
+  await see.text('#tl_details summary', '詳細資訊：助手的原文');
+  await checkLanguage(page, 'zh-TW');
 
   for (const lang of ['EN', 'DE', '']) {
     await open(freshRouter({ lang, ...failing }));
-    assert.equal(await text('tl_notice_title'), 'The last attempt failed: ledger error.');
-    assert.equal(await text('tl_notice_agent'), 'The agent reported: http 502');
-    assert.equal(await text('tl_service'), 'Running');
-    assert.equal(await page.locator('#tl_once').inputValue(), 'Send heartbeat now');
-    assert.match(await text('tl_last_attempt'), /\(3 minutes ago\): failed, ledger error \(HTTP 502\)$/);
-    assert.equal(await page.title(), 'Software Center - TARN Ledger Agent');
+    await see.text('tl_notice_title', 'The last attempt failed: ledger error.');
+    await see.page(() => document.getElementById('tl_notice_agent').textContent, 'http 502');
+    await see.text('#tl_details summary', 'Details: the agent\'s own words');
+    await see.text('tl_service', 'Running');
+    await see.value('tl_once', 'Send heartbeat now');
+    await see.text('tl_last_attempt', /\(3 minutes ago\): failed, ledger error \(HTTP 502\)$/);
+    await see.text('tl_zone', 'All times on this page are the router\'s (UTC+08:00), as in the log.');
+    await see.title('Software Center - TARN Ledger Agent');
+    await checkLanguage(page, 'en');
   }
-  await shot('language-en');
 
-  // Every class and hint in every language.
-  const missing = await page.evaluate(() => {
-    const gaps = [];
-    for (const lang of ['en', 'zh-CN', 'zh-TW']) {
-      for (const name of ['network', 'proxy', 'tls', 'signature', 'not-registered', 'sequence', 'ledger', 'local']) {
-        if (!tarnLedger.texts[lang].classes[name] || !tarnLedger.texts[lang].hints[name]) gaps.push(`${lang} ${name}`);
+  // Every class, hint and rule in every language, and the same keys in each.
+  const gaps = await page.evaluate(() => {
+    const found = [];
+    const keys = (o) => Object.keys(o).sort().join(' ');
+    for (const lang of ['zh-CN', 'zh-TW']) {
+      if (keys(tarnLedger.texts[lang]) !== keys(tarnLedger.texts.en)) found.push(`${lang} keys`);
+      for (const part of ['classes', 'hints', 'listenReasons', 'durations', 'reasons']) {
+        if (keys(tarnLedger.texts[lang][part]) !== keys(tarnLedger.texts.en[part])) found.push(`${lang} ${part}`);
       }
     }
-    return gaps;
+    for (const lang of ['en', 'zh-CN', 'zh-TW']) {
+      for (const name of ['network', 'proxy', 'tls', 'signature', 'not-registered', 'url', 'sequence', 'ledger', 'local']) {
+        if (!tarnLedger.texts[lang].classes[name] || !tarnLedger.texts[lang].hints[name]) found.push(`${lang} ${name}`);
+      }
+    }
+    return found;
   });
-  assert.deepEqual(missing, []);
+  assert.deepEqual(gaps, []);
+});
+
+// Every state in every language, each in a screenshot: the headline in its colour, the page in
+// its language.
+test('every state in every language', async () => {
+  for (const state of states()) {
+    for (const [lang, language] of LANGUAGES) {
+      await open(routerFor(state, lang));
+      await see.attribute('tl_notice', 'class', `tl-notice-${state.kind}`);
+      await see.checked('tl_enable', state.enabled !== false);
+      if (state.failing) await see.style('tl_last_attempt', 'color', COLOURS.bad);
+      if (state.unreachable) await see.disabled('tl_save', true);
+      await checkLanguage(page, language);
+      await shot(`state-${state.name}-${language}`);
+    }
+  }
 });
 
 test('skins: the page follows sc_skin itself', async () => {
   const seen = new Set();
   for (const [skin, name] of [['', 'asuswrt'], ['rog', 'rog'], ['ROG', 'rog'], ['tuf', 'tuf'], ['ts', 'ts']]) {
     await open(freshRouter({
-      skin,
-      dbus: { softcenter_module_tarnledger_version: '1.0.0', tarnledger_enable: '1', tarnledger_label: '客厅路由器' },
+      skin, dbus: { ...ENABLED, tarnledger_label: '客厅路由器' },
       service: 'running ok', status: statusFile({}), attempt: attemptFile({}), log: LOG,
     }));
-    assert.equal(await page.evaluate(() => document.body.className), `tl-skin-${name}`);
-    const colours = await page.evaluate(() => {
+    await see.page(() => document.body.className, `tl-skin-${name}`);
+    const colours = await see.page(() => {
       const style = (id, prop) => getComputedStyle(document.getElementById(id))[prop];
       return [style('tl_title_box', 'backgroundColor'), style('tl_save', 'backgroundImage'),
         getComputedStyle(document.querySelector('#tl_status_table thead td')).backgroundColor].join(' ');
-    });
+    }, (shown) => assert.ok(shown));
     if (skin === skin.toLowerCase()) {
       assert.equal(seen.has(colours), false, `${name} has colours of its own`);
       seen.add(colours);

@@ -1,0 +1,156 @@
+// What both add-ons' page tests show their page: the agent's records for each state, the
+// records the agent itself wrote when it met each failure, the router's time as the page must
+// show it, and what each language must hold. Each page test puts these onto its own model router.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+export const ADDRESS = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
+export const MINUTE = 60000;
+export const API = 'https://ledger.tarn.network/agent-ledger/api';
+// The router's zone in the records made here; the browser runs in Asia/Shanghai (UTC+8).
+export const ZONE = '+0800';
+export const SAMPLES = process.env.TARN_ATTEMPT_SAMPLES;
+// The router's languages (preferred_lang) and the page's.
+export const LANGUAGES = [['CN', 'zh-CN'], ['TW', 'zh-TW'], ['EN', 'en']];
+
+export function statusFile(fields = {}) {
+  return {
+    module: 'tarn_ledger', version: '1.0.0', address: ADDRESS, registered: true, seq: 42,
+    lastHeartbeatMs: Date.now() - 3 * MINUTE, lastOK: true, lastHTTP: 200, lastError: '',
+    beacon: 'off', api: API, ...fields,
+  };
+}
+
+// An attempt record with the agent's members, for the page's states; the failure classes come
+// from the agent's own files (sample()).
+export function attemptFile(fields = {}) {
+  const last = Date.now() - 3 * MINUTE;
+  return {
+    address: ADDRESS, type: 'heartbeat', atMs: last, ok: true, http: 200, class: '', error: '', lastOkMs: last,
+    startedMs: last - 60 * MINUTE, nextMs: last + 5 * MINUTE, seq: 42, ledgerSeq: 0, zone: ZONE, ...fields,
+  };
+}
+
+// A file the agent wrote when it met a failure (kind "attempt" or "status"), by its name.
+export function sample(name, kind) {
+  return JSON.parse(fs.readFileSync(path.join(SAMPLES, `${name}.${kind}.json`), 'utf8'));
+}
+
+// The failure classes, each as the agent recorded it: its attempt record and public status.
+export const CLASSES = ['network', 'proxy', 'tls', 'signature', 'not-registered', 'url', 'sequence', 'ledger', 'local'];
+
+export function failure(name) {
+  if (name === 'url' && !fs.existsSync(path.join(SAMPLES, 'url.attempt.json'))) {
+    // An agent that does not tell a wrong URL yet: its registration answered 404.
+    const { attempt, status } = failure('not-registered');
+    return { attempt: { ...attempt, type: 'register', class: 'url', lastOkMs: 0 }, status: { ...status, registered: false } };
+  }
+  return { attempt: sample(name, 'attempt'), status: sample(name, 'status') };
+}
+
+// A time as the page shows it: in the router's zone ("+0800"), as the router's log writes it.
+export function routerTime(ms, zone = ZONE) {
+  const m = /^([+-])(\d\d)(\d\d)$/.exec(zone);
+  const offset = (m[1] === '-' ? -1 : 1) * (Number(m[2]) * 60 + Number(m[3]));
+  const d = new Date(ms + offset * MINUTE);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getUTCFullYear()}/${p(d.getUTCMonth() + 1)}/${p(d.getUTCDate())} ` +
+    `${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())}`;
+}
+
+export const LOG = [
+  '2026/05/20 14:03:07 tarnledger: agent started (supervisor 2345)',
+  '2026/05/20 14:03:07 tarn_ledger 1.0.0 start',
+  '2026/05/20 14:03:08 register http=200 seq=1',
+  '2026/05/20 14:03:08 heartbeat http=200 seq=2',
+  '2026/05/20 14:08:08 heartbeat http=200 seq=3',
+].join('\n') + '\n';
+
+// Every state the page shows, as the router holds it: the service's state, the agent's files and
+// whether the agent is enabled; `kind` is the headline's colour. `unreachable` states have the
+// router not answer. Failure classes come from the agent's samples.
+export function states() {
+  const beat = Date.now() - 3 * MINUTE - 5000;
+  const list = [
+    { name: 'disabled', service: 'disabled ok', enabled: false, kind: 'warn' },
+    { name: 'clock', service: 'clock ok', kind: 'info' },
+    { name: 'starting', service: 'running ok', kind: 'info',
+      attempt: attemptFile({ type: '', atMs: 0, ok: false, http: 0, lastOkMs: 0, seq: 0, nextMs: Date.now() }) },
+    { name: 'healthy', service: 'running ok', kind: 'good', log: LOG, status: statusFile({ lastHeartbeatMs: beat }),
+      attempt: attemptFile({ atMs: beat, lastOkMs: beat, nextMs: beat + 5 * MINUTE }) },
+    { name: 'clock-late', service: 'running late', kind: 'good', status: statusFile(), attempt: attemptFile() },
+    { name: 'stopped', service: 'stopped ok', kind: 'bad', log: `${LOG}2026/05/20 17:08:08 stop\n`,
+      status: statusFile({ lastHeartbeatMs: beat, seq: 57 }), attempt: attemptFile({ atMs: beat, lastOkMs: beat, nextMs: 0 }) },
+    { name: 'unknown', service: 'running ok', unreachable: true, kind: 'bad', status: statusFile(), attempt: attemptFile() },
+    { name: 'overdue', service: 'running ok', kind: 'bad', status: statusFile({ lastHeartbeatMs: beat - 10 * MINUTE }),
+      attempt: attemptFile({ atMs: beat - 10 * MINUTE, lastOkMs: beat - 10 * MINUTE, nextMs: beat - 5 * MINUTE }) },
+  ];
+  if (!SAMPLES) return list;
+  for (const name of CLASSES) {
+    const { attempt, status } = failure(name);
+    list.push({ name: `failure-${name}`, service: 'running ok', kind: expectedKind(attempt, status), status, attempt,
+      log: `2026/05/20 14:03:08 ${attempt.type} http=${attempt.http} ${attempt.error}\n`, failing: true });
+  }
+  const { attempt, status } = scaledSequence();
+  list.push({ name: 'sequence-scale', service: 'running ok', kind: 'bad', status, attempt, failing: true });
+  return list;
+}
+
+// The agent's sequence refusal with a ledger far ahead: another router has sent 5000 more.
+export function scaledSequence() {
+  const { attempt, status } = failure('sequence');
+  return { attempt: { ...attempt, seq: 57, ledgerSeq: 5120 }, status: { ...status, seq: 57 } };
+}
+
+// The headline's colour for a failure the agent recorded: red when no heartbeat was ever
+// accepted, for failures that come back until the admin acts, and when the last accepted
+// heartbeat is over an hour old; else yellow.
+export function expectedKind(attempt, status) {
+  const never = !attempt.lastOkMs && !status.registered;
+  const lasting = ['local', 'signature', 'url', 'sequence'].includes(attempt.class);
+  return never || lasting || Date.now() - attempt.lastOkMs > 60 * MINUTE ? 'bad' : 'warn';
+}
+
+// What the page says in its own words: everything but the log and the agent's words behind the
+// details control.
+export async function ownWords(page) {
+  return page.evaluate(() => {
+    const copy = document.body.cloneNode(true);
+    copy.querySelector('#tl_log').remove();
+    copy.querySelector('#tl_details').remove();
+    document.body.appendChild(copy);
+    copy.style.position = 'absolute';
+    const shown = copy.innerText;
+    copy.remove();
+    return shown;
+  });
+}
+
+const CJK = /[\u3400-\u9fff\uff00-\uffef]/;
+
+// What a page in each language must hold: English headlines, hints, names and buttons have no
+// Chinese in them; the Chinese pages never call the agent 代理, which reads as "proxy" (only the
+// proxy server is one: 代理服务器, 代理伺服器).
+export async function checkLanguage(page, language) {
+  if (language === 'en') {
+    const own = await page.evaluate(() => [
+      document.getElementById('tl_notice_title').innerText, document.getElementById('tl_notice_hint').innerText,
+      document.getElementById('tl_zone').innerText, document.title,
+      ...[...document.querySelectorAll('th, thead td, summary')].map((el) => el.innerText),
+      ...[...document.querySelectorAll('input[type=button]')].map((el) => el.value),
+    ]);
+    for (const text of own) assert.doesNotMatch(text, CJK, `Chinese on the English page: ${text}`);
+  } else {
+    const words = `${await ownWords(page)}\n${await page.title()}`;
+    // The default label is the agent's own text, whatever it holds.
+    const own = words.replaceAll('AX86U 常开节点', '').replace(/代理(服务器|伺服器)/g, '');
+    assert.doesNotMatch(own, /代理|节点|節點/, 'the agent is never called 代理 or 节点');
+  }
+}
+
+// A failure shows at a glance: the headline's box and the last attempt's cell in their colours.
+export const COLOURS = {
+  bad: 'rgb(255, 123, 123)', good: 'rgb(102, 255, 102)', warn: 'rgb(255, 204, 0)',
+  noticeBad: 'rgb(92, 38, 38)', noticeWarn: 'rgb(87, 73, 28)', noticeGood: 'rgb(35, 76, 46)', noticeInfo: 'rgb(35, 72, 92)',
+};
