@@ -67,7 +67,7 @@ Status saveAttempt(const std::string& dir, std::string_view publicStatus, const 
     const std::string copy = attemptCopyPath(publicStatus);
     if (copy.empty()) return kept;
     Status published = files::mkdirAll(files::parentDir(copy), 0755);
-    if (published) published = files::atomicWrite(copy, text, 0644);
+    if (published) published = files::atomicWrite(copy, text, 0644, files::Folder::Shared);
     return kept ? published : kept;
 }
 

@@ -107,7 +107,7 @@ Status publish(const std::string& dir, const Config& cfg, std::string_view addre
     if (Status s = files::atomicWrite(files::join(dir, "status.env"), encodeStatusEnv(ps), 0644); !s) return s;
     if (cfg.publicStatus.empty()) return {};
     if (Status s = files::mkdirAll(files::parentDir(cfg.publicStatus), 0755); !s) return s;
-    return files::atomicWrite(cfg.publicStatus, status, 0644);
+    return files::atomicWrite(cfg.publicStatus, status, 0644, files::Folder::Shared);
 }
 
 }  // namespace tarn::agent
