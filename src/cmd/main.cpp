@@ -168,15 +168,17 @@ void cmdConfig(const Args& args) {
     fs.define("listen", "", "LAN IPv4:8765");
     fs.define("public-status", "", "status JSON copied for the SoftCenter page");
     fs.define("check", "", "1 to print the verdict on the settings and store nothing");
+    fs.define("proxy", "", "with --check: the proxy the add-on would hand the agent");
     parseFS(fs, args);
     // Every flag left out takes its default: the command writes a whole configuration.
     const std::string& beacon = fs.get("beacon");
     agent::Config cfg{fs.get("label"), fs.get("api"), 300, beacon == "1" || beacon == "true",
                       fs.get("listen"), fs.get("public-status")};
     if (const std::string& check = fs.get("check"); check == "1" || check == "true") {
-        putLine(agent::encodeVerdict(agent::judge(cfg)));
+        putLine(agent::encodeVerdict(agent::judge(cfg, fs.get("proxy"))));
         return;
     }
+    if (!fs.get("proxy").empty()) usageExit();  // the proxy is the add-on's setting, never stored here
     exitOnError(agent::SaveConfig(fs.get("dir"), std::move(cfg)));
 }
 
