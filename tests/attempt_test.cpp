@@ -447,6 +447,36 @@ echo $? > "$RESULT/rc"
     }
 }
 
+// The last day's attempts go beside the public copies only (RAM on a router), and the history
+// goes on across single runs and a daemon's restarts.
+TEST_F(AttemptTest, TheLastDayIsKeptBesideThePublicCopies) {
+    const std::string history = tmp / "www/status.history.json";
+    ASSERT_EQ(once().status, 0);
+    ledger.rules({{"path", "heartbeat"}, {"status", 503}, {"body", "down"}});
+    ASSERT_EQ(once().status, 0);
+    Options opts = clientEnv();
+    opts.env["TARN_TEST_INTERVAL_MS"] = "600000";
+    for (int run = 0; run < 2; ++run) {
+        Child daemon = startTarn({"run", "--dir", dir}, opts);
+        ASSERT_TRUE(daemon.waitForOutput("heartbeat http=200", std::chrono::seconds(20))) << daemon.err();
+        daemon.signal(SIGTERM);
+        ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+    }
+    const std::string text = readFile(history);
+    const json doc = json::parse(text);
+    ASSERT_EQ(doc["entries"].size(), 4u) << text;
+    const auto at = [&](std::size_t i) { return doc["entries"][i]; };
+    EXPECT_EQ(at(0)[1], "heartbeat");
+    EXPECT_EQ(at(0)[2], true);
+    EXPECT_EQ(at(1)[2], false);
+    EXPECT_EQ(at(1)[3], "ledger");
+    EXPECT_EQ(at(1)[4], 503);
+    EXPECT_EQ(at(3)[0], record()["atMs"]);
+    EXPECT_LE(at(0)[0].get<std::int64_t>(), at(3)[0].get<std::int64_t>());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find("history"), std::string::npos) << e.path();
+}
+
 // A daemon whose configuration can no longer be read goes on publishing where it last did.
 TEST_F(AttemptTest, ADaemonKeepsPublishingWithoutItsConfiguration) {
     Options opts = clientEnv();

@@ -3,6 +3,7 @@
 #include "agent/api.hpp"
 #include "agent/attempt.hpp"
 #include "agent/config_file.hpp"
+#include "agent/history.hpp"
 #include "agent/key_lock.hpp"
 #include "agent/redact.hpp"
 #include "agent/seq.hpp"
@@ -123,6 +124,7 @@ Status cycle(const Context& ctx, const std::string& dir, Logger* logger, Wake* w
         else tried.publicStatus = wake->publicStatus;
     }
     (void)saveAttempt(dir, tried.publicStatus, a);
+    (void)appendHistory(tried.publicStatus, a);
     return result;
 }
 
