@@ -16,6 +16,7 @@
 
 #include "agent/api.hpp"
 #include "agent/backup.hpp"
+#include "agent/check.hpp"
 #include "agent/config_file.hpp"
 #include "agent/dry_run.hpp"
 #include "agent/init.hpp"
@@ -25,6 +26,7 @@
 #include "agent/restore.hpp"
 #include "agent/run.hpp"
 #include "agent/version.hpp"
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
@@ -253,6 +255,34 @@ void cmdHealth(const Args& args) {
     if (answer.error) exitErr(*answer.error);
 }
 
+// check --dir DIR [--out FILE]: the connection check, one JSON line per step as it ends; with
+// --out the steps so far also replace FILE (for a web page to poll). Exit 1 when a step failed.
+void cmdCheck(const Args& args) {
+    FlagSet fs = dirFlag("check");
+    fs.define("out", "", "file the steps so far are written to, for the web page");
+    parseFS(fs, args);
+    const std::string& out = fs.get("out");
+    const std::int64_t started = nowMillis();
+    std::optional<Error> outFailed;
+    const auto keep = [&](const std::vector<agent::CheckStep>& steps, bool done) {
+        if (out.empty() || outFailed) return;
+        if (Status s = files::atomicWrite(out, agent::encodeCheck(started, steps, done), 0644, files::Folder::Shared); !s)
+            outFailed = s.error();
+    };
+    std::size_t printed = 0;
+    const Context ctx = Context::background().withTimeout(90s);
+    const auto steps = agent::CheckConnection(ctx, fs.get("dir"), [&](const std::vector<agent::CheckStep>& sofar) {
+        for (; printed < sofar.size(); ++printed) putLine(agent::encodeStep(sofar[printed]));
+        flushOut();
+        keep(sofar, false);
+    });
+    ctx.cancel();
+    keep(steps, true);
+    if (outFailed) exitErr(*outFailed);
+    for (const agent::CheckStep& s : steps)
+        if (s.result == "failed") exitErr(Error::msg("connection check failed: " + s.step));
+}
+
 // backup --dir DIR FILE: exactly one FILE after the flags.
 void cmdBackup(const Args& args) {
     FlagSet fs = dirFlag("backup");
@@ -281,6 +311,7 @@ constexpr Command kCommands[] = {
     {"init", cmdInit},       {"import", cmdImport}, {"address", cmdAddress}, {"config", cmdConfig},
     {"dry-run", cmdDryRun},  {"once", cmdOnce},     {"run", cmdRun},         {"status", cmdStatus},
     {"health", cmdHealth},   {"note", cmdNote},     {"backup", cmdBackup},   {"restore", cmdRestore},
+    {"check", cmdCheck},
 };
 
 int dispatch(const Args& argv) {
