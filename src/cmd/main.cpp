@@ -18,6 +18,7 @@
 #include "agent/backup.hpp"
 #include "agent/check.hpp"
 #include "agent/config_file.hpp"
+#include "agent/diagnose.hpp"
 #include "agent/dry_run.hpp"
 #include "agent/init.hpp"
 #include "agent/logger.hpp"
@@ -283,6 +284,22 @@ void cmdCheck(const Args& args) {
         if (s.result == "failed") exitErr(Error::msg("connection check failed: " + s.step));
 }
 
+// diagnose --dir DIR [--log FILE] [--check FILE] [--out FILE]: the bundle for a support request,
+// on standard output or replacing FILE.
+void cmdDiagnose(const Args& args) {
+    FlagSet fs = dirFlag("diagnose");
+    fs.define("log", "", "the daemon's log file");
+    fs.define("check", "", "a connection check's file (check --out)");
+    fs.define("out", "", "file the bundle replaces instead of standard output");
+    parseFS(fs, args);
+    const std::string bundle = agent::Diagnose(fs.get("dir"), {fs.get("log"), fs.get("check")});
+    if (fs.get("out").empty()) {
+        putOut(bundle);
+        return;
+    }
+    exitOnError(files::atomicWrite(fs.get("out"), bundle, 0644, files::Folder::Shared));
+}
+
 // backup --dir DIR FILE: exactly one FILE after the flags.
 void cmdBackup(const Args& args) {
     FlagSet fs = dirFlag("backup");
@@ -311,7 +328,7 @@ constexpr Command kCommands[] = {
     {"init", cmdInit},       {"import", cmdImport}, {"address", cmdAddress}, {"config", cmdConfig},
     {"dry-run", cmdDryRun},  {"once", cmdOnce},     {"run", cmdRun},         {"status", cmdStatus},
     {"health", cmdHealth},   {"note", cmdNote},     {"backup", cmdBackup},   {"restore", cmdRestore},
-    {"check", cmdCheck},
+    {"check", cmdCheck},     {"diagnose", cmdDiagnose},
 };
 
 int dispatch(const Args& argv) {
