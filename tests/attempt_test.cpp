@@ -2,8 +2,9 @@
 // with each class of failure brought about by a real failure: a port nobody listens on, proxies
 // that refuse, TLS certificates with a wrong name or date, the development ledger's own checks and
 // control rules, files the agent cannot use. When TARN_ATTEMPT_SAMPLES names a directory, the
-// files written in these runs are kept there as <class>.attempt.json and <class>.status.json
-// (ok.* for an accepted heartbeat), for the web page's tests.
+// files written in these runs are kept there as NAME.attempt.json and NAME.status.json, for the
+// web page's tests: NAME is the class (ok for an accepted heartbeat), or the case's own name for
+// another face of a class (reset, blocked, sequence-far).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,6 +324,28 @@ TEST_F(AttemptTest, EachClassOfAFailedPost) {
         EXPECT_TRUE(std::none_of(error.begin(), error.end(), [](char ch) { return ch >= 0 && ch < 0x20; })) << error;
         if (c.sample) sample(c.sample);
     }
+}
+
+// A refusal far behind: another router went on with this identity for thousands of heartbeats,
+// then this one came back with an older counter. The record names both numbers.
+TEST_F(AttemptTest, AnOlderCounterFarBehindTheLedger) {
+    ASSERT_EQ(once().status, 0);
+    writeFile(dir + "/seq", "5119\n");
+    ASSERT_EQ(once().status, 0);
+    const std::int64_t lastOk = record()["lastOkMs"];
+    ASSERT_EQ(record()["seq"], 5120);
+    writeFile(dir + "/seq", "56\n");
+    ASSERT_EQ(once().status, 0);
+    const json r = record();
+    EXPECT_EQ(r["type"], "heartbeat");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["http"], 409);
+    EXPECT_EQ(r["class"], "sequence");
+    EXPECT_EQ(r["seq"], 57);
+    EXPECT_EQ(r["ledgerSeq"], 5120);
+    EXPECT_EQ(r["lastOkMs"], lastOk);
+    EXPECT_NE(r["error"].get<std::string>().find("seq 57 is not above 5120"), std::string::npos) << r["error"];
+    sample("sequence-far");
 }
 
 // A cycle that fails on the router itself is recorded as type "cycle", class "local", and the
