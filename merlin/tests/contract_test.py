@@ -12,8 +12,7 @@ agent also registers and sends heartbeats."""
 import json
 import os
 import shutil
-import subprocess
-import tempfile
+import sys
 import time
 import unittest
 import urllib.error
@@ -21,8 +20,11 @@ import urllib.request
 from pathlib import Path
 from urllib.parse import quote
 
-from harness import (FOLDER, OTHER_HOOKS, STUB_AGENT, DevLedger, Merlin, agent_wrapper, alive, build_package,
-                     firmware, make_workdir, mount_other_page, other_addon, other_state, router_applets, unpack, wait_for)
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
+from merlin.tests.harness import (Merlin, build_package, firmware, mount_other_page, other_addon,  # noqa: E402
+                                  other_state, unpack)
+from tests.addon.base import (STUB_AGENT, DevLedger, agent_wrapper, alive, busybox_applets, make_workdir,  # noqa: E402
+                              wait_for)
 
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 DEVLEDGER = os.environ.get("TARN_DEVLEDGER_BIN")
@@ -33,7 +35,7 @@ class MerlinContractTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = make_workdir("tarn-merlin-contract-")
-        cls.applets = router_applets(cls.work / "busybox")
+        cls.applets = busybox_applets(cls.work / "busybox")
         if GIVEN_PACKAGE:
             cls.package = Path(GIVEN_PACKAGE).resolve()
         else:
@@ -51,7 +53,7 @@ class MerlinContractTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
-        self.router = Merlin(Path(tempfile.mkdtemp(prefix="router-", dir=self.work)), self.applets,
+        self.router = Merlin(make_workdir("router-", self.work), self.applets,
                              wrapper=self.wrapper)
         self.addCleanup(self.router.stop_everything)
 

@@ -7,14 +7,17 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tarfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import (ADDON, FOLDER, OTHER_HOOKS, OTHER_PAGE, PLATFORM, REPO, STUB_ADDRESS, Merlin, build_package,
-                     firmware, make_workdir, other_addon, other_state, router_applets, unpack, wait_for)
-from shell_check import findings
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
+from merlin.tests.harness import (ADDON, FOLDER, OTHER_HOOKS, OTHER_PAGE, PLATFORM, REPO, Merlin,  # noqa: E402
+                                  build_package, firmware, other_addon, other_state, unpack)
+from tests.addon.base import STUB_ADDRESS, agent_calls, busybox_applets, make_workdir, wait_for  # noqa: E402
+from tests.addon.shell_check import findings  # noqa: E402
 
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 
@@ -50,7 +53,7 @@ class MerlinScriptsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = make_workdir("tarn-merlin-")
-        cls.applets = router_applets(cls.work / "busybox")
+        cls.applets = busybox_applets(cls.work / "busybox")
         cls.package = build_package(cls.work / "dist")
 
     @classmethod
@@ -58,20 +61,18 @@ class MerlinScriptsTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
-        self.router = Merlin(Path(make_workdir_in(self.work)), self.applets)
+        self.router = Merlin(make_workdir("router-", self.work), self.applets)
         self.addCleanup(self.router.stop_everything)
 
     def calls(self, command=None):
-        log = self.router.argv_log
-        calls = [line.split("\x1f")[:-1] for line in log.read_text().splitlines()] if log.exists() else []
-        return [c for c in calls if command is None or c[:1] == [command]]
+        return agent_calls(self.router.argv_log, command)
 
     def configs(self):
         """The agent's config calls that store a configuration (not the verdicts of --check)."""
         return [c for c in self.calls("config") if not any(a.startswith("--check") for a in c)]
 
     def test_scripts_use_only_what_the_router_has(self):
-        """The SoftCenter add-on's reading of its scripts (softcenter/tests/shell_check.py): only
+        """The SoftCenter add-on's reading of its scripts (tests/addon/shell_check.py): only
         the router's ash, its applets and the firmware's tools; locals in functions; the service
         writes only into its private directory."""
         for script, private_only, companions in SCRIPTS:
@@ -425,7 +426,7 @@ class MerlinScriptsTest(unittest.TestCase):
         self.assertFalse(served.exists())
 
         # On another router with an identity of its own: asks first, then replaces it.
-        other_router = Merlin(Path(make_workdir_in(self.work)), self.applets)
+        other_router = Merlin(make_workdir("router-", self.work), self.applets)
         self.addCleanup(other_router.stop_everything)
         mine = other_addon(other_router)
         other_router.install(package)
@@ -445,11 +446,6 @@ class MerlinScriptsTest(unittest.TestCase):
         self.assertEqual(stored, ["tarnledger_label 客厅%20A%20%26%20%3Cb%3E%2050%25\n".encode()])
         self.assertIn(f"tarnledger_restored_ms {taken}\n".encode(), lines)
         wait_for(other_router.agents, what="the agent again")
-
-
-def make_workdir_in(parent: Path):
-    import tempfile
-    return tempfile.mkdtemp(prefix="router-", dir=parent)
 
 
 if __name__ == "__main__":

@@ -24,11 +24,11 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from harness import (BUSYBOX, HERE, MODULE, STUBS, DevLedger, Router, agent_wrapper, alive, build_package,
-                     busybox_applets, make_workdir, unpack, wait_for)
-
-sys.path.insert(0, str(HERE / "platform"))
-from web_server import WebServer  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
+from softcenter.tests.harness import HERE, MODULE, Router, build_package, unpack  # noqa: E402
+from softcenter.tests.platform.web_server import WebServer  # noqa: E402
+from tests.addon.base import (BUSYBOX, STUB_AGENT, DevLedger, agent_wrapper, alive, busybox_applets,  # noqa: E402
+                              make_workdir, wait_for)
 
 PLATFORM = HERE / "platform"
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
@@ -78,7 +78,7 @@ class PlatformContractTest(unittest.TestCase):
         if GIVEN_PACKAGE:
             cls.package = Path(GIVEN_PACKAGE).resolve()
         else:
-            agent = Path(REAL_AGENT) if REAL_AGENT and os.access(REAL_AGENT, os.X_OK) else STUBS / "tarn-ledger"
+            agent = Path(REAL_AGENT) if REAL_AGENT and os.access(REAL_AGENT, os.X_OK) else STUB_AGENT
             cls.package = build_package(cls.work / "dist", agent=agent)
         cls.unpacked = unpack(cls.package, cls.work / "unpacked")
         cls.wrapper = agent_wrapper(cls.unpacked / "bin/tarn-ledger")

@@ -12,15 +12,17 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tarfile
-import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import (BUSYBOX, MODULE, SOURCES, STUBS, STUB_ADDRESS as ADDRESS, DevLedger, Router, alive,
-                     build_package, busybox_applets, make_workdir, processes_with, unpack, wait_for)
-from shell_check import findings
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
+from softcenter.tests.harness import MODULE, SOURCES, STUBS, Router, build_package, unpack  # noqa: E402
+from tests.addon.base import (BUSYBOX, STUB_ADDRESS as ADDRESS, DevLedger, alive, busybox_applets,  # noqa: E402
+                              make_workdir, wait_for)
+from tests.addon.shell_check import findings  # noqa: E402
 
 EXECUTABLE = {"install.sh", "uninstall.sh", "bin/tarn-ledger", "scripts/tarnledger_config.sh",
               "init.d/S99tarnledger.sh"}
@@ -95,10 +97,6 @@ def answer_lines(answer):
     return dict(field.split("=", 1) for field in answer.split("\t"))
 
 
-def make_workdir_in(parent: Path, prefix):
-    return Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
-
-
 class AddonTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -115,13 +113,13 @@ class AddonTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
-        self.dir = make_workdir_in(self.work, "router-")
+        self.dir = make_workdir("router-", self.work)
         self.router = Router(self.dir, self.applets)
         self.addCleanup(self.router.stop_everything)
 
     def install(self, router=None, package=None, **kw):
         router = router or self.router
-        where = make_workdir_in(self.work, "upload-")
+        where = make_workdir("upload-", self.work)
         return router.ash(unpack(package or self.package, where) / "install.sh", **kw)
 
     def upload(self, data, router=None):
@@ -385,7 +383,7 @@ class AddonTest(unittest.TestCase):
         supervisor still runs detached in the background."""
         for with_ssd in (True, False):
             with self.subTest(start_stop_daemon=with_ssd):
-                r = Router(make_workdir_in(self.work, "router-"), self.applets, start_stop_daemon=with_ssd)
+                r = Router(make_workdir("router-", self.work), self.applets, start_stop_daemon=with_ssd)
                 self.addCleanup(r.stop_everything)
                 self.install(router=r)
                 r.set(tarnledger_enable="1")
@@ -962,7 +960,7 @@ class AddonTest(unittest.TestCase):
         self.assertIn("is not above", refused["lastError"])
 
         # ...the restored identity is not.
-        new = Router(make_workdir_in(self.work, "new-router-"), self.applets)
+        new = Router(make_workdir("new-router-", self.work), self.applets)
         self.addCleanup(new.stop_everything)
         self.install(router=new, package=package)
         new.set(tarnledger_api=ledger.url)

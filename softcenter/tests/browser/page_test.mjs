@@ -28,7 +28,7 @@ const MINUTE = 60000;
 const API = 'https://ledger.tarn.network/agent-ledger/api';
 const RESTORE_UPLOAD = 'tarnledger_restore.tar.gz';
 // The agent that judges the settings: the host build's, else the stand-in the script tests use.
-const AGENT = process.env.TARN_LEDGER_BIN || path.resolve(here, '../stubs/tarn-ledger');
+const AGENT = process.env.TARN_LEDGER_BIN || path.resolve(here, '../../../tests/addon/stubs/tarn-ledger');
 const SAMPLES = process.env.TARN_ATTEMPT_SAMPLES;
 
 // What the router holds; each scenario sets it.
