@@ -5,6 +5,7 @@ and the web server; stand-ins for nvram, mount, umount, df, uname and logger), a
 only the router's BusyBox applets (links to this machine's BusyBox), so that a tool the router
 lacks fails the test. What both add-ons' tests share (waiting, processes, the development ledger,
 the router's shell) is tests/addon."""
+import base64
 import json
 import re
 import shutil
@@ -103,6 +104,8 @@ class Merlin:
     # --- the web server ---
 
     def start_httpd(self):
+        """Starts the firmware's web server and logs in (self.get and self.apply carry the login's
+        cookie; self.get(..., login=False) asks as someone who has not logged in)."""
         self.httpd = subprocess.Popen([sys.executable, str(PLATFORM / "firmware.py"), "--root", str(self.root),
                                        "--model", str(self.model), "httpd"], env=self.env, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
@@ -110,11 +113,16 @@ class Merlin:
         if "listening on" not in line:
             raise AssertionError(f"the firmware's web server did not start: {line}")
         self.url = line.split()[-1]
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        self.anonymous = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), urllib.request.HTTPCookieProcessor())
+        login = urllib.parse.urlencode({"login_authorization": base64.b64encode(firmware.LOGIN.encode()).decode()})
+        with self.opener.open(self.url + "/login.cgi", data=login.encode(), timeout=30) as r:
+            r.read()
+        self.token = (self.model / "asus_token").read_text().strip()
 
-    def get(self, path):
+    def get(self, path, login=True):
         try:
-            with self.opener.open(self.url + path, timeout=30) as r:
+            with (self.opener if login else self.anonymous).open(self.url + path, timeout=30) as r:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -133,6 +141,7 @@ class Merlin:
         status, body = self.get("/" + page)
         assert status == 200, (status, body)
         m = re.search(r"var custom_settings = ([\s\S]*?);\s*var tarnLedgerRouter = ", body.decode())
+        assert m, body
         value = m.group(1).strip()
         return {} if value == "new Object()" else json.loads(value)
 
@@ -243,8 +252,9 @@ def other_state(router: Merlin):
 def serve(where: Path, agent: Path):
     """For the page test: a router in `where` with the package (around `agent`) installed beside
     another add-on and the firmware's web server running. Prints one JSON line (url, root, model,
-    page); then takes commands from standard input, one a line, and answers each with a line:
-    "stop" stops the agent. Stops everything when standard input closes."""
+    page, token: the value of the login's cookie asus_token); then takes commands from standard
+    input, one a line, and answers each with a line: "stop" stops the agent. Stops everything when
+    standard input closes."""
     where.mkdir(parents=True, exist_ok=True)
     applets = base.busybox_applets(where / "busybox")
     package = build_package(where / "dist", agent=agent)
@@ -254,7 +264,7 @@ def serve(where: Path, agent: Path):
         router.install(package)
         router.start_httpd()
         print(json.dumps({"url": router.url, "root": str(router.root), "model": str(router.model),
-                          "page": router.our_page()}), flush=True)
+                          "page": router.our_page(), "token": router.token}), flush=True)
         for line in sys.stdin:
             if line.strip() == "stop":
                 router.service("stop", check=False)

@@ -5,6 +5,7 @@ the router's firmware (tests.addon.base.busybox_applets) and stand-ins for the r
 beside BusyBox (stubs/bin: dbus, nvram, uname, and a logger that writes the system log to a file),
 with SoftCenter's start-stop-daemon in /koolshare/bin (stubs/koolshare). A tool the router lacks
 is "not found", as on the router. What both add-ons' tests share is tests/addon."""
+import json
 import shutil
 from pathlib import Path
 
@@ -51,13 +52,12 @@ class Router:
         self.nvram = root / "nvram"
         self.nvram.mkdir()
         self.argv_log = root / "agent-argv.log"
-        self.response = root / "response"
         self.syslog_file = root / "syslog"
         self.env = {
             "PATH": f"{SYSTEM_STUBS}:{applets}",
             "KSROOT": str(self.ks), "TARN_STATE_DIR": str(self.state), "TARN_TMP": str(self.tmp),
             "DBUS_STORE": str(self.store), "NVRAM_STORE": str(self.nvram), "TARN_STUB_LOG": str(self.argv_log),
-            "HTTP_RESPONSE_FILE": str(self.response), "SYSLOG_FILE": str(self.syslog_file),
+            "SYSLOG_FILE": str(self.syslog_file),
             "TARN_RESTART_DELAY": "1", "TARN_AGENT_WRAPPER": wrapper, "TZ": "UTC",
         }
 
@@ -67,10 +67,36 @@ class Router:
     def service(self, *args, **kw):
         return self.ash(self.ks / f"scripts/{MODULE}_config.sh", *args, **kw)
 
-    def web(self, action, *params, request_id="4711", **kw):
-        self.response.unlink(missing_ok=True)
-        self.service(request_id, action, *params, **kw)
-        return self.response.read_text()
+    def web(self, action, fields=None, request_id=4711, **kw):
+        """The script run as SoftCenter's web API runs it for a page's request: the fields stored in
+        dbus first (an empty one deletes its key), then "ID ACTION"; waits for the script and
+        returns the first line it answered with (http_response), None when it gave none."""
+        for key, value in (fields or {}).items():
+            if value == "":
+                (self.store / key).unlink(missing_ok=True)
+            else:
+                self.set(**{key: value})
+        answer = self.upload / str(request_id)
+        answer.unlink(missing_ok=True)
+        self.service(str(request_id), action, **kw)
+        if not answer.exists():
+            return None
+        first = answer.read_text().split("\n", 1)[0]
+        answer.unlink()
+        return first
+
+    def outcome(self, action, request_id=4711):
+        """The outcome the script left for the page in /tmp/upload/tarnledger_answer_ACTION.json,
+        when it is that request's."""
+        p = self.upload / f"{MODULE}_answer_{action}.json"
+        data = json.loads(p.read_text()) if p.exists() else {}
+        return data["result"] if data.get("n") == request_id and data.get("action") == action else None
+
+    def ask(self, action, fields=None, request_id=4711, **kw):
+        """What the page gets for a request: the script's words when it answered with them, else
+        the outcome in its file."""
+        answer = self.web(action, fields, request_id, **kw)
+        return answer if answer != str(request_id) else self.outcome(action, request_id)
 
     def dbus(self):
         return {f.name: f.read_text() for f in self.store.iterdir()} if self.store.exists() else {}

@@ -87,7 +87,7 @@ async function scene({ lang = 'CN', settings = '', service = 'disabled ok', file
   const [state, clock] = service.split(' ');
   const all = {
     'tarnledger_service.json': { module: 'tarnledger', version: '1.0.0', state, clock },
-    'tarnledger_status.json': null, 'tarnledger_status.attempt.json': null, 'tarnledger_log.txt': null,
+    'tarnledger_status.json': null, 'tarnledger_status.attempt.json': null, 'tarnledger_log.cab': null,
     'tarnledger_check.json': null, ...files,
   };
   for (const [name, content] of Object.entries(all)) {
@@ -127,6 +127,8 @@ before(async () => {
   });
   router = JSON.parse(line);
   ({ context, page } = await openBrowser(path.join(work, 'chromium'), { width: 1200, height: 900 }, scriptErrors));
+  // Logged in to the router's web interface, as an admin who opens the page is.
+  await context.addCookies([{ name: 'asus_token', value: router.token, url: router.url }]);
 });
 
 afterEach(() => {
@@ -179,7 +181,7 @@ test('states: waiting for the clock, starting, healthy, clock late, stopped', as
   await scene({ settings: enabled, service: 'running ok', files: {
     'tarnledger_status.json': statusFile({ lastHeartbeatMs: beat }),
     'tarnledger_status.attempt.json': attemptFile({ atMs: beat, lastOkMs: beat, nextMs: beat + 5 * MINUTE }),
-    'tarnledger_log.txt': LOG,
+    'tarnledger_log.cab': LOG,
   } });
   await open();
   assert.equal(await text('tl_notice'), '运行正常，账本接受了上次心跳。');
@@ -198,7 +200,7 @@ test('states: waiting for the clock, starting, healthy, clock late, stopped', as
   await scene({ settings: enabled, service: 'stopped ok', files: {
     'tarnledger_status.json': statusFile({ lastHeartbeatMs: beat, seq: 57 }),
     'tarnledger_status.attempt.json': attemptFile({ atMs: beat, lastOkMs: beat, nextMs: 0 }),
-    'tarnledger_log.txt': LOG + '2026/05/20 17:08:08 stop\n2026/05/20 17:08:08 tarnledger: agent stopped\n',
+    'tarnledger_log.cab': LOG + '2026/05/20 17:08:08 stop\n2026/05/20 17:08:08 tarnledger: agent stopped\n',
   } });
   await open();
   assert.match(await text('tl_notice'), /代理没有在运行/);
@@ -225,7 +227,7 @@ for (const c of CLASSES) {
     assert.equal(record.class, c.name, 'the sample is of its class');
     await scene({ settings: 'tarnledger_enable 1\n', service: 'running ok', files: {
       'tarnledger_status.json': status, 'tarnledger_status.attempt.json': record,
-      'tarnledger_log.txt': `2026/05/20 14:03:08 heartbeat http=${record.http} ${record.error}\n`,
+      'tarnledger_log.cab': `2026/05/20 14:03:08 heartbeat http=${record.http} ${record.error}\n`,
     } });
     await open();
     const never = !record.lastOkMs && !status.registered;
@@ -236,37 +238,65 @@ for (const c of CLASSES) {
   });
 }
 
-test('Apply: the settings posted back whole, ours changed and encoded; then the agent\'s verdict', async () => {
+test('Apply: the agent judges what is typed first; then the settings posted back whole, ours changed and encoded', async () => {
   await scene({ settings: 'tarnledger_enable 0\n' });
   await open();
   await page.check('#tl_enable');
   await page.fill('#tl_label', '书房 50% "B"');
   await page.check('#tl_beacon');
   await page.fill('#tl_listen', '192.168.050.1:8765');
-  // The page cannot judge what is typed before it is saved: no stale verdict beside the fields.
+  // Judged when saved, not while typed (each check is a write to the router's flash).
   assert.equal(await text('tl_label_verdict'), '');
+  await page.click('#tl_save');
+  // The agent refuses the beacon address: nothing saved, its reason beside the field.
+  await page.waitForFunction(() => /没有保存/.test(document.getElementById('tl_message').textContent), null,
+    { timeout: 90000 });
+  assert.equal(await text('tl_message'), '没有保存：代理不接受这个信标地址。');
+  assert.match(await text('tl_listen_verdict'), /beacon listen must be a LAN IPv4 address on port 8765/);
+  assert.equal(readSettings(), OTHER + OURS + 'tarnledger_enable 0\n', 'nothing saved, what was typed taken out again');
+  const rc = () => fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8');
+  assert.match(rc(), /^service-event start tarnledgercheck -> 0$/m);
+  assert.doesNotMatch(rc(), /^service-event restart tarnledger /m);
+  await shot('merlin-settings-refused');
+
+  // A beacon address the agent takes: saved, the label as the agent keeps it.
+  await page.fill('#tl_listen', '192.168.1.1:8765');
   await page.click('#tl_save');
   await page.waitForFunction(() => /^已保存/.test(document.getElementById('tl_message').textContent), null,
     { timeout: 90000 });
-  assert.equal(await text('tl_message'), '已保存。代理不接受这个信标地址，改正之前信标保持关闭。');
-  assert.match(await text('tl_listen_verdict'), /beacon listen must be a LAN IPv4 address on port 8765/);
-  assert.equal(await text('tl_label_verdict'), '代理会保存为：书房 50% B');
-  assert.equal(readSettings(), OTHER + OURS + 'tarnledger_enable 1\ntarnledger_label 书房%2050%25%20%22B%22\n' +
-    'tarnledger_beacon 1\ntarnledger_listen 192.168.050.1:8765\n');
-  assert.match(fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8'), /^service-event restart tarnledger -> 0$/m);
+  assert.equal(await text('tl_message'), '已保存。');
+  assert.equal(await text('tl_listen_verdict'), '');
+  assert.equal(await page.inputValue('#tl_label'), '书房 50% B');
+  assert.equal(readSettings(), OTHER + OURS + 'tarnledger_enable 1\ntarnledger_label 书房%2050%25%20B\n' +
+    'tarnledger_beacon 1\ntarnledger_listen 192.168.1.1:8765\n');
+  assert.match(rc(), /^service-event restart tarnledger -> 0$/m);
   await page.waitForFunction(() => document.getElementById('tl_service').textContent === '运行中', null, { timeout: 20000 });
   await shot('merlin-saved-verdict');
 
   // Read back as the web server hands it to the page, with the verdict on what is saved.
   await open();
-  assert.equal(await page.inputValue('#tl_label'), '书房 50% "B"');
-  assert.match(await text('tl_listen_verdict'), /beacon listen/);
+  assert.equal(await page.inputValue('#tl_label'), '书房 50% B');
+  assert.equal(await text('tl_listen_verdict'), '');
+
+  // A save that would not fit the router's 8 KB of add-on settings is not posted.
+  const applies = () => fs.readFileSync(path.join(router.model, 'apply.log'), 'utf8').split('\n').length;
+  fs.writeFileSync(settingsFile(), OTHER + OURS + 'tarnledger_enable 1\n' +
+    Array.from({ length: 3 }, (_, i) => `otheraddon_blob${i} ${'x'.repeat(2800)}\n`).join(''));
+  await open();
+  const posted = applies();
+  await page.fill('#tl_label', '客厅');
+  await page.click('#tl_save');
+  await page.waitForFunction(() => /8 KB/.test(document.getElementById('tl_message').textContent), null, { timeout: 30000 });
+  assert.match(await text('tl_message'), /^没有保存：路由器把所有插件的设置存放在 8 KB/);
+  assert.equal(applies(), posted, 'nothing posted');
 
   // A cycle now: rc runs service-event start tarnledgeronce; the service answers.
+  fs.writeFileSync(settingsFile(), OTHER + OURS + 'tarnledger_enable 1\n');
+  await open();
   await page.click('#tl_once');
   await page.waitForFunction(() => /已请求发送心跳/.test(document.getElementById('tl_message').textContent), null,
     { timeout: 60000 });
-  assert.match(fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8'), /^service-event start tarnledgeronce -> 0$/m);
+  assert.match(rc(), /^service-event start tarnledgeronce -> 0$/m);
 });
 
 test('back up identity: fetched once from the add-on\'s folder in RAM, then removed', { skip: !REAL_AGENT && 'the stand-in agent makes no backups' }, async () => {
@@ -295,7 +325,7 @@ test('languages: Traditional Chinese for TW firmware, English for any other', as
     settings: 'tarnledger_enable 1\n', service: 'running ok', files: {
       'tarnledger_status.json': statusFile({ lastOK: false, lastHTTP: 502, lastError: 'http 502' }),
       'tarnledger_status.attempt.json': attemptFile({ ok: false, http: 502, class: 'ledger', error: 'http 502' }),
-      'tarnledger_log.txt': LOG,
+      'tarnledger_log.cab': LOG,
     },
   };
   await scene({ lang: 'TW', ...failing });
