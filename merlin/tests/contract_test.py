@@ -107,8 +107,9 @@ class MerlinContractTest(unittest.TestCase):
                                                  "otheraddon_version": "2.1"})
 
         # The admin enables the agent on the page: saved through start_apply.htm, started through
-        # service-event. The label has blanks and quotes; the page stores it percent-encoded.
-        label = '客厅 "router" 1'
+        # service-event. The label has blanks and quotes; the page stores it percent-encoded. It
+        # holds a template tag too, which must never reach the web server's engine.
+        label = '客厅 "router" <% get_custom_settings(); %>'
         ours = {"enable": "1", "label": quote(label, safe="")}
         if self.ledger:
             ours["api"] = self.ledger.url
