@@ -11,12 +11,17 @@
 #   tarnledger.sh mount | unmount                  the page and its tab under Tools
 #
 # Merlin's side of the service: the settings in the firmware's custom_settings.txt (tarnledger_*
-# keys, read with helper.sh's am_settings_get; free text percent-encoded, since every add-on's
-# page writes the file back and the web server hands a page a value only up to its first blank),
-# the page mounted as a user page with its tab in the menu, the page's requests arriving as rc's
-# service-event, the answers and what the page reads in the add-on's folder in RAM
-# (/tmp/var/wwwext/tarnledger, served as /user/tarnledger/), and detaching. The service
-# itself, which the SoftCenter add-on shares, is tarnledger_service.sh beside this script.
+# keys; free text percent-encoded, since every add-on's page writes the file back and the web
+# server hands a page a value only up to its first blank), the page mounted as a user page with
+# its tab in the menu, the page's requests arriving as rc's service-event, the answers and what
+# the page reads in the add-on's folder in RAM (/tmp/var/wwwext/tarnledger, served as
+# /user/tarnledger/), and detaching. The service itself, which the SoftCenter add-on shares, is
+# tarnledger_service.sh beside this script.
+#
+# The web server runs every .json and .js file there through its template engine (so nothing
+# written there holds a "<" from outside text: JSON strings carry it as \u003c) and serves no .txt
+# at all: the log and a backup are .cab files, which it sends as they are, and only after the
+# login.
 #
 # MERLIN_ROOT puts every path under another root (the tests' model router); empty on a router.
 
@@ -33,7 +38,11 @@ PRIVATE=$TARN_TMP/tarnledger
 WEB_DIR=$TARN_TMP/var/wwwext/tarnledger
 SERVED=$WEB_DIR
 PUBLIC_STATUS=$WEB_DIR/tarnledger_status.json
-LOG=$WEB_DIR/tarnledger_log.txt
+LOG=$WEB_DIR/tarnledger_log.cab
+BACKUP_TYPE=.cab
+# The longest value of ours the page writes (a label of 48 characters, percent-encoded); a longer
+# one is not ours (a line the web server cut, with the next key's line run on after it).
+SETTING_MAX=640
 HELPER=$R/usr/sbin/helper.sh
 SETTINGS=$R/jffs/addons/custom_settings.txt
 USER_PAGES=$R/www/user
@@ -63,7 +72,31 @@ encode() {
         sed 's/%/%25/g; s/ /%20/g; s/"/%22/g; s/\\/%5C/g; s/</%3C/g; s/>/%3E/g; s/&/%26/g'"; s/'/%27/g"
 }
 
-setting() { decode "$(am_settings_get "tarnledger_$1")"; }
+# The value of our key tarnledger_NAME as stored: the rest of its line. What cannot be a value the
+# page or the service wrote reads as empty: a blank in it (the web server cut a long line of
+# custom_settings.txt at 3039 characters and ran the next key's line on after it), more than
+# SETTING_MAX characters, or the key on more than one line.
+stored() {
+    local value
+    [ -f "$SETTINGS" ] || return 0
+    value=$(grep "^tarnledger_$1 " "$SETTINGS")
+    case $value in *"
+"*) return 0 ;; esac
+    value=${value#"tarnledger_$1 "}
+    case $value in *" "* | *"	"*) return 0 ;; esac
+    [ "${#value}" -le "$SETTING_MAX" ] && printf '%s\n' "$value"
+}
+
+setting() { decode "$(stored "$1")"; }
+
+# Our keys whose lines cannot be ours (see stored), for the log.
+damaged_settings() {
+    local key
+    [ -f "$SETTINGS" ] || return 0
+    for key in $(sed -n 's/^\(tarnledger_[a-z_]*\) .*/\1/p' "$SETTINGS" | sort -u); do
+        [ -n "$(stored "${key#tarnledger_}")" ] || printf '%s ' "$key"
+    done
+}
 
 # A setting the service stores itself; an empty one is left out, as the page does.
 keep() {
@@ -184,30 +217,51 @@ unmount_page() {
 publish_verdict() {
     local verdict
     if verdict=$(check_settings "$(setting label)" "$(setting beacon)" "$(setting listen)"); then
-        printf '%s\n' "$verdict" | publish tarnledger_check.json
+        printf '%s\n' "$verdict" | sed 's/</\\u003c/g' | publish tarnledger_check.json
     else
         rm -f "$WEB_DIR/tarnledger_check.json"
     fi
 }
 
 # tarnledger_answer.json: the outcome of the page's last request, numbered, so that the page tells
-# a new answer from the one it saw before it asked. Answers are the service's words (ok, busy,
-# error, nokey, "ok NAME TAKEN_MS"): no character that JSON would escape.
+# a new answer from the one it saw before it asked: the service's words (ok, busy, error, nokey,
+# "ok NAME TAKEN_MS") or the agent's verdict line.
 answer() {
     local n=0
     [ -f "$PRIVATE/answer.n" ] && read -r n < "$PRIVATE/answer.n"
     is_number "$n" || n=0
     n=$((n + 1))
     echo "$n" > "$PRIVATE/answer.n"
-    printf '{\n  "n": %s,\n  "action": "%s",\n  "result": "%s"\n}\n' "$n" "$1" "$2" | publish tarnledger_answer.json
+    answer_json "$n" "$1" "$2" | publish tarnledger_answer.json
+}
+
+# The page's check of what is typed: the page posts it as the keys tarnledger_try_* with all the
+# settings, and the check's number as tarnledger_try_n; they are judged by the agent, then
+# removed from custom_settings.txt. The answer's action is check:N.
+check_typed() {
+    local label beacon listen n verdict
+    label=$(setting try_label)
+    beacon=$(stored try_beacon)
+    listen=$(setting try_listen)
+    n=$(stored try_n)
+    is_number "$n" || n=
+    [ ! -f "$SETTINGS" ] || sed -i '/^tarnledger_try_/d' "$SETTINGS"
+    if verdict=$(check_settings "$label" "$beacon" "$listen"); then
+        answer "check${n:+:$n}" "$verdict"
+    else
+        answer "check${n:+:$n}" error
+    fi
 }
 
 # The page's request, detached from service-event: the work, then the answer.
 request() {
-    local rc
+    local rc damaged
     private_dir && web_dir || return 1
     case $1 in
         restart)
+            damaged=$(damaged_settings)
+            [ -z "$damaged" ] ||
+                event "ignoring ${damaged}in custom_settings.txt: their lines were cut or run into another key's"
             control restart > /dev/null 2>&1
             rc=$?
             # The verdict first: the page reads it once it has the answer.
@@ -226,8 +280,11 @@ request() {
             ;;
         backup_done)
             # The page cannot name the file to rc: the one backup served goes.
-            rm -f "$SERVED"/tarnledger_backup_*.tar.gz
+            remove_backups
             answer backup_done ok
+            ;;
+        check)
+            check_typed
             ;;
     esac
 }
@@ -246,6 +303,7 @@ service_event() {
         tarnledgeronce) detach request once ;;
         tarnledgerbackup) detach request backup ;;
         tarnledgerbackupdone) detach request backup_done ;;
+        tarnledgercheck) detach request check ;;
     esac
     return 0
 }

@@ -12,8 +12,7 @@ agent also registers and sends heartbeats."""
 import json
 import os
 import shutil
-import subprocess
-import tempfile
+import sys
 import time
 import unittest
 import urllib.error
@@ -21,8 +20,11 @@ import urllib.request
 from pathlib import Path
 from urllib.parse import quote
 
-from harness import (FOLDER, OTHER_HOOKS, STUB_AGENT, DevLedger, Merlin, agent_wrapper, alive, build_package,
-                     firmware, make_workdir, mount_other_page, other_addon, other_state, router_applets, unpack, wait_for)
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
+from merlin.tests.harness import (Merlin, build_package, firmware, mount_other_page, other_addon,  # noqa: E402
+                                  other_state, unpack)
+from tests.addon.base import (STUB_AGENT, DevLedger, agent_wrapper, alive, busybox_applets, make_workdir,  # noqa: E402
+                              wait_for)
 
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 DEVLEDGER = os.environ.get("TARN_DEVLEDGER_BIN")
@@ -33,7 +35,7 @@ class MerlinContractTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = make_workdir("tarn-merlin-contract-")
-        cls.applets = router_applets(cls.work / "busybox")
+        cls.applets = busybox_applets(cls.work / "busybox")
         if GIVEN_PACKAGE:
             cls.package = Path(GIVEN_PACKAGE).resolve()
         else:
@@ -51,7 +53,7 @@ class MerlinContractTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
-        self.router = Merlin(Path(tempfile.mkdtemp(prefix="router-", dir=self.work)), self.applets,
+        self.router = Merlin(make_workdir("router-", self.work), self.applets,
                              wrapper=self.wrapper)
         self.addCleanup(self.router.stop_everything)
 
@@ -69,6 +71,15 @@ class MerlinContractTest(unittest.TestCase):
         self.assertEqual(r.apply(page, action_mode="apply", action_script="restart_tarnledger", action_wait="2",
                                  current_page=page, next_page=page, amng_custom=json.dumps(settings)), 200)
         return wait_for(lambda: (r.answer() or {}).get("n") != seen and r.answer(), timeout=120, what="the answer")
+
+    def apply_like_the_page(self, page, action_script, action):
+        """An action as the page asks for it: start_apply.htm with the action_script; the answer."""
+        r = self.router
+        seen = (r.answer() or {}).get("n")
+        self.assertEqual(r.apply(page, action_mode="apply", action_script=action_script, action_wait="2",
+                                 current_page=page, next_page=page), 200)
+        return wait_for(lambda: (a := r.answer()) and a.get("n") != seen and a.get("action") == action and a,
+                        timeout=120, what=f"the answer to {action}")
 
     def test_install_boot_save_upgrade_and_uninstall(self):
         r = self.router
@@ -96,8 +107,9 @@ class MerlinContractTest(unittest.TestCase):
                                                  "otheraddon_version": "2.1"})
 
         # The admin enables the agent on the page: saved through start_apply.htm, started through
-        # service-event. The label has blanks and quotes; the page stores it percent-encoded.
-        label = '客厅 "router" 1'
+        # service-event. The label has blanks and quotes; the page stores it percent-encoded. It
+        # holds a template tag too, which must never reach the web server's engine.
+        label = '客厅 "router" <% get_custom_settings(); %>'
         ours = {"enable": "1", "label": quote(label, safe="")}
         if self.ledger:
             ours["api"] = self.ledger.url
@@ -115,6 +127,28 @@ class MerlinContractTest(unittest.TestCase):
             address = (r.state / "address.txt").read_text().strip()
             wait_for(lambda: ("/heartbeat", 2, 200) in self.ledger.posts(address), timeout=60,
                      what="an accepted heartbeat")
+
+        # What the page reads, as the web server serves it: the log raw behind the login (a .txt is
+        # never served); no template tag runs in any file of ours but the page itself.
+        wait_for(lambda: b"agent started" in r.get("/user/tarnledger/tarnledger_log.cab")[1], what="the log")
+        self.assertEqual(r.get("/user/tarnledger/tarnledger_log.cab", login=False), (200, firmware.LOGIN_REDIRECT))
+        self.assertEqual(r.get("/user/tarnledger/tarnledger_log.txt")[0], 404)
+        for name in ("tarnledger_service.json", "tarnledger_check.json", "tarnledger_answer.json"):
+            self.assertEqual(r.get(f"/user/tarnledger/{name}")[0], 200, name)
+        ran = (r.model / "ej.log").read_text().splitlines()
+        self.assertEqual({line.split(" ", 1)[0] for line in ran if "tarnledger" in line or line.startswith("user")},
+                         {f"user/{page}"})
+        if self.real_agent:
+            # The backup: a .cab, raw behind the login; gone once the page says it has it.
+            answer = self.apply_like_the_page(page, "start_tarnledgerbackup", "backup")
+            result, name, taken = answer["result"].split(" ")
+            self.assertEqual(result, "ok")
+            self.assertEqual(r.get(f"/user/tarnledger/{name}", login=False), (200, firmware.LOGIN_REDIRECT))
+            code, archive = r.get(f"/user/tarnledger/{name}")
+            self.assertEqual((code, archive[:2]), (200, b"\x1f\x8b"))
+            self.assertEqual(self.apply_like_the_page(page, "start_tarnledgerbackupdone", "backup_done")["result"], "ok")
+            self.assertEqual(r.get(f"/user/tarnledger/{name}")[0], 404)
+            self.assertFalse(list(r.web.glob("tarnledger_backup_*")))
 
         # A reboot: RAM is empty, rc runs services-start once and wan-event for each WAN state, in
         # the background, overlapping each other. "starting the agent must be idempotent".
@@ -187,8 +221,25 @@ class MerlinContractTest(unittest.TestCase):
         r.settings_file.write_bytes(b"a_blank two words\n" + b"k" * 29 + b" kept\n" + b"k" * 30 + b" skipped\n"
                                     b"a_empty \na_none\na_tab\tvalue\na_last 1\n")
         self.assertEqual(r.page_settings(page), {"a_blank": "two", "k" * 29: "kept", "a_last": "1"})
+        # "written into the page by json-c, which escapes ", \, control bytes and / (so </script>
+        # arrives as <\/script>) but not <, >, & or UTF-8"; "value at most 2999"
+        r.settings_file.write_bytes(b'a_html </script><%&"\\\x01\n' + "a_zh 客厅\n".encode() + b"a_long " + b"v" * 3010 + b"\n")
+        served = r.get("/" + page)[1]
+        self.assertIn(b'"a_html": "<\\/script><%&\\"\\\\\\u0001"', served)
+        self.assertIn('"a_zh": "客厅"'.encode(), served)
+        self.assertEqual(r.page_settings(page)["a_long"], "v" * 2999)
         r.settings_file.unlink()
         self.assertEqual(r.get("/" + page)[1].split(b"\n")[0], b"<script>var custom_settings =  new Object();")
+        # "amng_custom is an nvram-checked variable of at most 8192 characters: a longer JSON writes
+        # nothing at all, silently"
+        fits = json.dumps({"a_x": "v" * (8192 - len('{"a_x": ""}'))})
+        self.assertEqual(len(fits), 8192)
+        r.apply(page, action_mode="apply", amng_custom=fits)
+        written = (b"a_x " + b"v" * 8181 + b"\n")[:3039]
+        self.assertEqual(r.settings_file.read_bytes(), written)
+        r.apply(page, action_mode="apply", amng_custom=json.dumps({"a_y": "v" * 8182}))
+        self.assertEqual(r.settings_file.read_bytes(), written, "nothing written")
+        r.settings_file.unlink()
 
         # helper.sh: "am_settings_get KEY prints the value (creates the file if missing);
         # am_settings_set KEY VALUE... deletes the key's line and appends KEY VALUE..."
@@ -217,6 +268,44 @@ class MerlinContractTest(unittest.TestCase):
         self.assertNotIn("Changed", r.served_menu())
         r.ash_line(f'umount "{r.root / firmware.MENU}" && mount -o bind "{r.root}/tmp/menuTree.js" "{r.root / firmware.MENU}"')
         self.assertIn("Changed", r.served_menu())
+
+        # "What the web server serves": the firmware's table of types, nothing else.
+        web = r.root / "tmp/var/wwwext/probe"
+        web.mkdir()
+        for name in ("p.json", "p.js", "p.cab", "p.dict", "p.css", "p.gz", "p.txt", "p.log", "p.map", "noext"):
+            (web / name).write_bytes(b'x <% nvram_get("lan_ipaddr"); %> y')
+        (r.root / "tmp/var/wwwext/probe/p.cab?v=2").write_bytes(b"named with a query")
+        ej = lambda: (r.model / "ej.log").read_text() if (r.model / "ej.log").exists() else ""
+        for path, login, want in [
+            # "Through the template engine (<% … %> inside is executed by the server), login
+            # required: .asp, .htm/.html, .js/.mjs, .json, .xml"; "the template types drop ?… before
+            # finding the file"
+            ("/user/probe/p.json", True, b"x 192.168.50.1 y"),
+            ("/user/probe/p.js?_=123", True, b"x 192.168.50.1 y"),
+            ("/user/probe/p.json", False, firmware.LOGIN_REDIRECT),
+            # "Raw bytes, login required: .cab and .dict"; "the raw types keep it in the file name"
+            ("/user/probe/p.cab", True, b'x <% nvram_get("lan_ipaddr"); %> y'),
+            ("/user/probe/p.dict", True, b'x <% nvram_get("lan_ipaddr"); %> y'),
+            ("/user/probe/p.cab", False, firmware.LOGIN_REDIRECT),
+            ("/user/probe/p.cab?v=2", True, b"named with a query"),
+            ("/user/probe/p.cab?v=3", True, None),
+            # "Raw bytes, no login (anyone who reaches the web UI): .css, .png, ..., .gz"
+            ("/user/probe/p.css", False, b'x <% nvram_get("lan_ipaddr"); %> y'),
+            ("/user/probe/p.gz", False, b'x <% nvram_get("lan_ipaddr"); %> y'),
+            ("/user/probe/p.css?v=2", False, None),
+            # "Not served at all: .txt ..., .log, .map, files without an extension"
+            ("/user/probe/p.txt", True, None), ("/user/probe/p.log", True, None), ("/user/probe/p.map", True, None),
+            ("/user/probe/noext", True, None),
+            # "A path longer than 50 characters that matches nothing gets a redirect page"
+            ("/user/probe/" + "n" * 40 + ".txt", True, firmware.REDIRECT_PAGE),
+        ]:
+            with self.subTest(path=path, login=login):
+                code, body = r.get(path, login=login)
+                self.assertEqual((code, body), (404, b"not found") if want is None else (200, want))
+        self.assertEqual([line.split(" ", 1)[0] for line in ej().splitlines() if "probe" in line],
+                         ["user/probe/p.json", "user/probe/p.js"])
+        (web / "p.json").write_bytes(b"<% dump_everything(); %>")
+        self.assertEqual(r.get("/user/probe/p.json")[0], 500)
 
         # "A hook runs only when jffs2_scripts is 1 and the file is executable", with its arguments.
         hook = r.scripts / "wan-event"

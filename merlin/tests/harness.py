@@ -3,22 +3,24 @@ folder (/jffs with its hooks and custom_settings.txt, /www with the menu and the
 /tmp, the firmware's helper.sh), the firmware's model beside it (platform/firmware.py: rc's hooks
 and the web server; stand-ins for nvram, mount, umount, df, uname and logger), and PATH holding
 only the router's BusyBox applets (links to this machine's BusyBox), so that a tool the router
-lacks fails the test. What the SoftCenter add-on's tests already have (waiting, processes, the
-development ledger) is taken from its harness."""
+lacks fails the test. What both add-ons' tests share (waiting, processes, the development ledger,
+the router's shell) is tests/addon."""
+import base64
 import json
-import os
 import re
-import runpy
 import shutil
-import signal
 import subprocess
 import sys
-import time
 import urllib.error
 import urllib.parse
 import urllib.request
 from pathlib import Path
-from types import SimpleNamespace
+
+if __name__ == "__main__":   # run as the page test's model router: the tests' one import root
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from merlin.tests.platform import firmware  # noqa: E402  (the model of the firmware)
+from tests.addon import base  # noqa: E402
+from tests.addon.base import STUB_AGENT, agent_wrapper, live_pid, missing_tools, processes_with  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ADDON = HERE.parent
@@ -26,39 +28,16 @@ REPO = ADDON.parent
 PLATFORM = HERE / "platform"
 STUBS = HERE / "stubs"
 FOLDER = "tarnledger-merlin"
-sys.path.insert(0, str(PLATFORM))
-# The SoftCenter add-on's test modules (shell_check), after this folder's own.
-sys.path.append(str(REPO / "softcenter/tests"))
-
-import firmware  # noqa: E402  (the model of the firmware, platform/firmware.py)
-
-
-# The SoftCenter add-on's harness, run under a name of its own: both folders have a harness.py.
-_shared = SimpleNamespace(**runpy.run_path(str(REPO / "softcenter/tests/harness.py"),
-                                          run_name="softcenter_harness"))
-DevLedger, agent_wrapper, alive, live_pid = _shared.DevLedger, _shared.agent_wrapper, _shared.alive, _shared.live_pid
-make_workdir, processes_with, wait_for = _shared.make_workdir, _shared.processes_with, _shared.wait_for
-MISSING_TOOL = _shared.MISSING_TOOL
-
-STUB_AGENT = REPO / "softcenter/tests/stubs/tarn-ledger"
-STUB_ADDRESS = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"
-
-
-def router_applets(where: Path):
-    """A folder of links to this machine's BusyBox, one per applet the router's firmware has: the
-    only commands on the scripts' PATH besides the firmware's stand-ins."""
-    return _shared.busybox_applets(where)
 
 
 def build_package(out_dir, agent=STUB_AGENT):
     """Runs the package script `make package` runs; returns the path of tarnledger-merlin.tar.gz."""
-    result = subprocess.run(["bash", str(ADDON / "package.sh"), "--bin", str(agent), "--out", str(out_dir)],
-                            capture_output=True, text=True, check=True)
-    return Path(result.stdout.strip())
+    return base.build_package(ADDON / "package.sh", out_dir, agent)
 
 
 def unpack(package, where):
-    return _shared.unpack(package, where).parent / FOLDER
+    """Unpacks the package into where; returns its folder there (tarnledger-merlin/)."""
+    return base.unpack(package, where) / FOLDER
 
 
 class Merlin:
@@ -90,20 +69,12 @@ class Merlin:
     # --- running things as the router does ---
 
     def ash(self, script, *args, env=None, check=True, timeout=120):
-        result = subprocess.run([shutil.which("busybox"), "ash", str(script), *args], env={**self.env, **(env or {})},
-                                capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
-                                cwd=self.root / "tmp")
-        missing = MISSING_TOOL.findall(result.stderr)
-        if missing:
-            raise AssertionError(f"{script} used what the router lacks: {missing}\n{result.stderr}")
-        if check and result.returncode != 0:
-            raise AssertionError(f"{script} {args} exited {result.returncode}:\n{result.stdout}{result.stderr}")
-        return result
+        return base.ash(script, *args, env={**self.env, **(env or {})}, check=check, timeout=timeout,
+                        cwd=self.root / "tmp")
 
     def ash_line(self, command):
         """One command line under the router's shell."""
-        return subprocess.run([shutil.which("busybox"), "ash", "-c", command], env=self.env, capture_output=True,
-                              text=True, check=True, stdin=subprocess.DEVNULL)
+        return base.ash_line(command, self.env)
 
     def service(self, *args, **kw):
         return self.ash(self.addon / "tarnledger.sh", *args, **kw)
@@ -133,6 +104,8 @@ class Merlin:
     # --- the web server ---
 
     def start_httpd(self):
+        """Starts the firmware's web server and logs in (self.get and self.apply carry the login's
+        cookie; self.get(..., login=False) asks as someone who has not logged in)."""
         self.httpd = subprocess.Popen([sys.executable, str(PLATFORM / "firmware.py"), "--root", str(self.root),
                                        "--model", str(self.model), "httpd"], env=self.env, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
@@ -140,11 +113,16 @@ class Merlin:
         if "listening on" not in line:
             raise AssertionError(f"the firmware's web server did not start: {line}")
         self.url = line.split()[-1]
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        self.anonymous = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), urllib.request.HTTPCookieProcessor())
+        login = urllib.parse.urlencode({"login_authorization": base64.b64encode(firmware.LOGIN.encode()).decode()})
+        with self.opener.open(self.url + "/login.cgi", data=login.encode(), timeout=30) as r:
+            r.read()
+        self.token = (self.model / "asus_token").read_text().strip()
 
-    def get(self, path):
+    def get(self, path, login=True):
         try:
-            with self.opener.open(self.url + path, timeout=30) as r:
+            with (self.opener if login else self.anonymous).open(self.url + path, timeout=30) as r:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -163,6 +141,7 @@ class Merlin:
         status, body = self.get("/" + page)
         assert status == 200, (status, body)
         m = re.search(r"var custom_settings = ([\s\S]*?);\s*var tarnLedgerRouter = ", body.decode())
+        assert m, body
         value = m.group(1).strip()
         return {} if value == "new Object()" else json.loads(value)
 
@@ -209,19 +188,13 @@ class Merlin:
         shutil.rmtree(self.model / "binds", ignore_errors=True)
 
     def kill_addon(self):
-        for pid in [self.supervisor_pid(), *self.agents(), *processes_with(f"{self.addon}/tarnledger.sh")]:
-            if pid:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        base.kill_all([self.supervisor_pid(), *self.agents(), *processes_with(f"{self.addon}/tarnledger.sh")])
 
     def stop_everything(self):
         """Leaves no process behind, whatever a failed test left running; then holds the detached
         supervisor to the router's tools too."""
         self.kill_addon()
-        err = self.root / "tmp/tarnledger/supervise.err"
-        missing = MISSING_TOOL.findall(err.read_text(errors="replace")) if err.is_file() else []
+        missing = missing_tools(self.root / "tmp/tarnledger/supervise.err")
         if missing:
             raise AssertionError(f"the supervisor used what the router lacks: {missing}")
         if self.httpd:
@@ -279,10 +252,11 @@ def other_state(router: Merlin):
 def serve(where: Path, agent: Path):
     """For the page test: a router in `where` with the package (around `agent`) installed beside
     another add-on and the firmware's web server running. Prints one JSON line (url, root, model,
-    page); then takes commands from standard input, one a line, and answers each with a line:
-    "stop" stops the agent. Stops everything when standard input closes."""
+    page, token: the value of the login's cookie asus_token); then takes commands from standard
+    input, one a line, and answers each with a line: "stop" stops the agent. Stops everything when
+    standard input closes."""
     where.mkdir(parents=True, exist_ok=True)
-    applets = router_applets(where / "busybox")
+    applets = base.busybox_applets(where / "busybox")
     package = build_package(where / "dist", agent=agent)
     router = Merlin(where / "router", applets, wrapper=agent_wrapper(agent))
     try:
@@ -290,7 +264,7 @@ def serve(where: Path, agent: Path):
         router.install(package)
         router.start_httpd()
         print(json.dumps({"url": router.url, "root": str(router.root), "model": str(router.model),
-                          "page": router.our_page()}), flush=True)
+                          "page": router.our_page(), "token": router.token}), flush=True)
         for line in sys.stdin:
             if line.strip() == "stop":
                 router.service("stop", check=False)

@@ -7,14 +7,17 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tarfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import (ADDON, FOLDER, OTHER_HOOKS, OTHER_PAGE, PLATFORM, REPO, STUB_ADDRESS, Merlin, build_package,
-                     firmware, make_workdir, other_addon, other_state, router_applets, unpack, wait_for)
-from shell_check import findings
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
+from merlin.tests.harness import (ADDON, FOLDER, OTHER_HOOKS, OTHER_PAGE, PLATFORM, REPO, Merlin,  # noqa: E402
+                                  build_package, firmware, other_addon, other_state, unpack)
+from tests.addon.base import STUB_ADDRESS, agent_calls, busybox_applets, make_workdir, wait_for  # noqa: E402
+from tests.addon.shell_check import findings  # noqa: E402
 
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 
@@ -50,7 +53,7 @@ class MerlinScriptsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = make_workdir("tarn-merlin-")
-        cls.applets = router_applets(cls.work / "busybox")
+        cls.applets = busybox_applets(cls.work / "busybox")
         cls.package = build_package(cls.work / "dist")
 
     @classmethod
@@ -58,27 +61,25 @@ class MerlinScriptsTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
-        self.router = Merlin(Path(make_workdir_in(self.work)), self.applets)
+        self.router = Merlin(make_workdir("router-", self.work), self.applets)
         self.addCleanup(self.router.stop_everything)
 
     def calls(self, command=None):
-        log = self.router.argv_log
-        calls = [line.split("\x1f")[:-1] for line in log.read_text().splitlines()] if log.exists() else []
-        return [c for c in calls if command is None or c[:1] == [command]]
+        return agent_calls(self.router.argv_log, command)
 
     def configs(self):
         """The agent's config calls that store a configuration (not the verdicts of --check)."""
         return [c for c in self.calls("config") if not any(a.startswith("--check") for a in c)]
 
     def test_scripts_use_only_what_the_router_has(self):
-        """The SoftCenter add-on's reading of its scripts (softcenter/tests/shell_check.py): only
+        """The SoftCenter add-on's reading of its scripts (tests/addon/shell_check.py): only
         the router's ash, its applets and the firmware's tools; locals in functions; the service
         writes only into its private directory."""
         for script, private_only, companions in SCRIPTS:
             with self.subTest(script.name):
                 self.assertEqual(findings(script, private_writes_only=private_only, companions=companions), [])
         # A helper.sh function is known only through the firmware's helper.sh.
-        self.assertTrue(any("am_settings_get is not" in f for f in findings(ADDON / "tarnledger/tarnledger.sh",
+        self.assertTrue(any("am_settings_set is not" in f for f in findings(ADDON / "tarnledger/tarnledger.sh",
                                                                               companions=[SCRIPTS[3][0]])))
 
     def test_package_is_reproducible_and_verified(self):
@@ -395,6 +396,64 @@ class MerlinScriptsTest(unittest.TestCase):
         r.hook("services-start")
         self.assertEqual(json.loads((r.web / "tarnledger_check.json").read_text()), verdict)
 
+    def test_the_agent_judges_what_is_typed_before_it_is_saved(self):
+        """The page posts what is typed as tarnledger_try_* keys with all the settings and asks for
+        a check (action_script start_tarnledgercheck); the service answers with the agent's
+        verdict, named by the check's number, and takes the keys out of custom_settings.txt
+        again, everything else as it was."""
+        r = self.router
+        other = other_addon(r)
+        r.install(self.package)
+        ours = b"tarnledger_enable 1\ntarnledger_label saved\n"
+        r.settings_file.write_bytes(b"".join(other["settings"]) + ours + b"tarnledger_try_label %3C%25b%25%3E%20%22c%22\n"
+                                    b"tarnledger_try_beacon 1\ntarnledger_try_listen 192.168.050.1:8765\ntarnledger_try_n 42\n")
+        r.hook("service-event", "start", "tarnledgercheck")
+        answer = wait_for(lambda: (r.answer() or {}).get("action") == "check:42" and r.answer(), what="the verdict")
+        verdict = json.loads(answer["result"])
+        self.assertEqual(verdict["label"], "<%b%> c")
+        self.assertNotEqual(verdict["listenError"], "")
+        self.assertEqual(verdict["listenReason"], "leading-zero", "the agent's verdict as it gave it")
+        self.assertEqual(self.calls("config")[-1][:7], ["config", "--check", "1", '--label=<%b%> "c"', "--beacon", "1",
+                                                        "--listen=192.168.050.1:8765"])
+        self.assertNotIn(b"<", (r.web / "tarnledger_answer.json").read_bytes(), "served through the template engine")
+        self.assertEqual(r.settings_lines(), other["settings"] + ours.splitlines(keepends=True))
+        self.assertEqual(r.agents(), [], "nothing started")
+
+    def test_a_line_the_web_server_cut_is_not_read_as_a_setting(self):
+        """start_apply.htm cuts a line at 3039 characters and runs the next key's line on after it;
+        a key that stands twice, or a value that is longer than any the page writes or holds a
+        blank, is not read as one of ours: such a setting reads as not set, and the log says so."""
+        r = self.router
+        r.install(self.package)
+        long = 3039 - len("otheraddon_blob ")
+        for settings, want in [
+            # Our enable swallowed by another add-on's long line: not enabled, nothing runs.
+            ({"otheraddon_blob": "x" * long, "tarnledger_enable": "1"}, None),
+            # Our label cut, the beacon's line run on after it: neither is read.
+            ({"tarnledger_enable": "1", "tarnledger_label": "%41" * 1100, "tarnledger_beacon": "1"},
+             ["--label=", "--beacon", "0", "--listen=192.168.50.1:8765"]),
+            # A label longer than the page writes, and one with a blank.
+            ({"tarnledger_enable": "1", "tarnledger_label": "%41" * 300}, ["--label=", "--beacon", "0", "--listen=192.168.50.1:8765"]),
+            ({"tarnledger_enable": "1", "tarnledger_label": "a b"}, ["--label=", "--beacon", "0", "--listen=192.168.50.1:8765"]),
+        ]:
+            with self.subTest(keys=list(settings)):
+                self.assertTrue(firmware.write_settings(r.root, json.dumps(settings)))
+                before = len(self.configs())
+                r.hook("service-event", "restart", "tarnledger")
+                wait_for(lambda: (r.answer() or {}).get("action") == "restart" and r.answer(), what="the answer")
+                (r.web / "tarnledger_answer.json").unlink()
+                if want is None:
+                    self.assertEqual(len(self.configs()), before)
+                    self.assertEqual(r.agents(), [])
+                else:
+                    self.assertEqual(self.configs()[-1][3:7], want)
+                    self.assertIn("tarnledger: ignoring tarnledger_label ", r.syslog())
+                r.service("stop")
+        # The same key twice: neither is taken.
+        r.settings_file.write_text("tarnledger_enable 1\ntarnledger_listen 10.0.0.1:8765\ntarnledger_listen 10.0.0.2:8765\n")
+        r.service("restart")
+        self.assertEqual(self.configs()[-1][6], "--listen=192.168.50.1:8765")
+
     @unittest.skipUnless(REAL_AGENT, "needs the host build's agent (TARN_LEDGER_BIN)")
     def test_backup_for_the_page_and_restore_over_ssh(self):
         """Backup: the page asks through service-event, the archive waits once in the add-on's
@@ -414,7 +473,8 @@ class MerlinScriptsTest(unittest.TestCase):
         answer = wait_for(lambda: (r.answer() or {}).get("action") == "backup" and r.answer(), what="the backup")
         result, name, taken = answer["result"].split(" ")
         self.assertEqual(result, "ok")
-        self.assertRegex(name, r"^tarnledger_backup_[0-9a-f]{16}\.tar\.gz$")
+        # A .cab: served as it is, and only after the login.
+        self.assertRegex(name, r"^tarnledger_backup_[0-9a-f]{16}\.cab$")
         served = r.web / name
         self.assertEqual(stat.S_IMODE(served.stat().st_mode), 0o600)
         self.assertIn(f"tarnledger_backup_ms {taken}\n".encode(), r.settings_lines())
@@ -425,7 +485,7 @@ class MerlinScriptsTest(unittest.TestCase):
         self.assertFalse(served.exists())
 
         # On another router with an identity of its own: asks first, then replaces it.
-        other_router = Merlin(Path(make_workdir_in(self.work)), self.applets)
+        other_router = Merlin(make_workdir("router-", self.work), self.applets)
         self.addCleanup(other_router.stop_everything)
         mine = other_addon(other_router)
         other_router.install(package)
@@ -445,11 +505,6 @@ class MerlinScriptsTest(unittest.TestCase):
         self.assertEqual(stored, ["tarnledger_label 客厅%20A%20%26%20%3Cb%3E%2050%25\n".encode()])
         self.assertIn(f"tarnledger_restored_ms {taken}\n".encode(), lines)
         wait_for(other_router.agents, what="the agent again")
-
-
-def make_workdir_in(parent: Path):
-    import tempfile
-    return tempfile.mkdtemp(prefix="router-", dir=parent)
 
 
 if __name__ == "__main__":

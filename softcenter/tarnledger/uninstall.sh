@@ -47,6 +47,7 @@ rm -f "$KSROOT/bin/tarn-ledger" \
 rm -f "$TARN_TMP/upload/${module}_status.json" "$TARN_TMP/upload/${module}_status.attempt.json" \
     "$TARN_TMP/upload/${module}_log.txt" "$TARN_TMP/upload/${module}_log.txt.1" \
     "$TARN_TMP/upload/${module}"_backup_*.tar.gz "$TARN_TMP/upload/${module}_restore.tar.gz" \
+    "$TARN_TMP/upload/${module}"_answer_*.json "$TARN_TMP/upload/${module}"_upload_* \
     "$TARN_TMP/upload/${module}_cycle.json" "$TARN_TMP/${module}_cycle.env" \
     "$TARN_TMP/${module}_supervisor.pid" "$TARN_TMP/${module}.fifo" "$TARN_TMP/${module}_clock_checked" \
     "$TARN_TMP/${module}_clock_waiting" "$TARN_TMP/tarn_ledger.pid"

@@ -24,28 +24,52 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from harness import (BUSYBOX, HERE, MODULE, STUBS, DevLedger, Router, agent_wrapper, alive, build_package,
-                     busybox_applets, make_workdir, unpack, wait_for)
-
-sys.path.insert(0, str(HERE / "platform"))
-from web_server import WebServer  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
+from softcenter.tests.harness import HERE, MODULE, Router, build_package, unpack  # noqa: E402
+from softcenter.tests.platform.web_server import WebServer  # noqa: E402
+from tests.addon.base import (BUSYBOX, STUB_AGENT, DevLedger, agent_wrapper, alive, busybox_applets,  # noqa: E402
+                              make_workdir, wait_for)
 
 PLATFORM = HERE / "platform"
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 DEVLEDGER = os.environ.get("TARN_DEVLEDGER_BIN")
 GIVEN_PACKAGE = os.environ.get("TARN_PACKAGE")
-RESTORE_UPLOAD = f"{MODULE}_restore.tar.gz"
 SOFTCENTER_OWN = {"base.sh", "start-stop-daemon"}
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-def call(server, *params, fields=None, request_id=4711):
-    """What the page's POST /_api/ gets back: the script's http_response text."""
-    body = json.dumps({"id": request_id, "method": f"{MODULE}_config.sh", "params": list(params),
-                       "fields": fields or {}}).encode()
+def api(server, method, params, fields=None, request_id=4711):
+    """The page's POST /_api/ as it is: the HTTP status and the body as the server sent it."""
+    body = json.dumps({"id": request_id, "method": method, "params": params, "fields": fields or {}}).encode()
     req = urllib.request.Request(server.url + "/_api/", data=body, headers={"Content-Type": "application/json"})
-    with OPENER.open(req, timeout=300) as r:
-        return json.loads(r.read())["result"]
+    try:
+        with OPENER.open(req, timeout=300) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def call(server, action, fields=None, request_id=4711):
+    """What the page's POST /_api/ with one action word gets back: the script's http_response text,
+    or the request's id when the script answered later than the server waited."""
+    code, body = api(server, f"{MODULE}_config.sh", [action], fields, request_id)
+    assert code == 200, (code, body)
+    return json.loads(body)["result"]
+
+
+def ask(server, action, fields=None, request_id=None):
+    """What the page gets for a request, as its platform adapter asks: the script's words when it
+    answered in time with them, else its outcome in /_temp/tarnledger_answer_ACTION.json."""
+    request_id = request_id or int.from_bytes(os.urandom(3), "big") + 1
+    result = call(server, action, fields, request_id)
+    if str(result) != str(request_id):
+        return result
+
+    def outcome():
+        code, body = get(server, f"/_temp/{MODULE}_answer_{action}.json")
+        data = json.loads(body) if code == 200 else {}
+        return data.get("n") == request_id and data.get("action") == action and data["result"]
+    return wait_for(outcome, timeout=240, what=f"the outcome of {action}")
 
 
 def get(server, path):
@@ -56,10 +80,10 @@ def get(server, path):
         return e.code, b""
 
 
-def upload(server, name, data):
-    """The page's POST /_upload: a multipart form of one part named as the file."""
+def upload(server, filename, data, part="file"):
+    """The page's POST /_upload: a multipart form of one part, its file named filename."""
     boundary = "----tarn" + os.urandom(8).hex()
-    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; filename=\"backup.tar.gz\"\r\n"
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{part}\"; filename=\"{filename}\"\r\n"
             "Content-Type: application/gzip\r\n\r\n").encode() + data + f"\r\n--{boundary}--\r\n".encode()
     req = urllib.request.Request(server.url + "/_upload", data=body,
                                  headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
@@ -70,6 +94,20 @@ def upload(server, name, data):
         return e.code
 
 
+# A script that shows what the web server hands it: its arguments (one a line) and the dbus key
+# probe_key, and how it answers by its first param.
+PROBE = """#!/bin/sh
+. "$KSROOT/scripts/base.sh"
+printf '%s\\n' "$@" > "$TARN_TMP/probe.args"
+case $2 in
+    slow) sleep 2; http_response late; sleep 30 & ;;
+    quote) http_response 'say "hi"' ;;
+    left) sleep 60 & http_response "$!" ;;
+    *) http_response "$(dbus get probe_key)" ;;
+esac
+"""
+
+
 class PlatformContractTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -78,7 +116,7 @@ class PlatformContractTest(unittest.TestCase):
         if GIVEN_PACKAGE:
             cls.package = Path(GIVEN_PACKAGE).resolve()
         else:
-            agent = Path(REAL_AGENT) if REAL_AGENT and os.access(REAL_AGENT, os.X_OK) else STUBS / "tarn-ledger"
+            agent = Path(REAL_AGENT) if REAL_AGENT and os.access(REAL_AGENT, os.X_OK) else STUB_AGENT
             cls.package = build_package(cls.work / "dist", agent=agent)
         cls.unpacked = unpack(cls.package, cls.work / "unpacked")
         cls.wrapper = agent_wrapper(cls.unpacked / "bin/tarn-ledger")
@@ -225,7 +263,7 @@ class PlatformContractTest(unittest.TestCase):
         self.assertEqual(len(r.agents()), 1)
         # The admin switches the agent off on the page (Save), then uninstalls.
         r.set(**{f"{MODULE}_enable": "0"})
-        r.web("restart")
+        self.assertEqual(r.ask("restart"), "ok")
         self.assertEqual(r.agents(), [])
         # "the platform runs /koolshare/scripts/uninstall_M.sh with no arguments ... Then it
         # removes the softcenter_module_M_* keys and every key that dbus list M returns"
@@ -243,9 +281,9 @@ class PlatformContractTest(unittest.TestCase):
 
     def test_the_pages_requests_through_the_routers_web_server(self):
         """Save, status, the settings check, backup and restore as the page makes them, through the
-        model of the router's web server: "/_api/" runs the script and ends its process group
-        when it exits; the backup is fetched from "/_temp/"; the restore goes up through
-        "/_upload" and only its name travels in the script call."""
+        model of the router's web server: one fixed word in params, everything typed in fields,
+        answers that fit the server's second and its unescaped JSON, outcomes fetched from
+        "/_temp/"; the restore goes up through "/_upload" under the name the script hands out."""
         if not self.real_agent:
             self.skipTest("backup and restore need the agent itself")
         r = self.router
@@ -253,11 +291,16 @@ class PlatformContractTest(unittest.TestCase):
         server = self.web()
         if self.ledger:
             r.set(**{f"{MODULE}_api": self.ledger.url})
-        verdict = json.loads(call(server, "check", "客厅 \"路由器\"", "1", ""))
+        typed = {f"{MODULE}_try_label": "客厅 \"路由器\"; $(reboot) 100%", f"{MODULE}_try_beacon": "1",
+                 f"{MODULE}_try_listen": "192.168.50.1:8765"}
+        verdict = json.loads(ask(server, "check", typed))
         self.assertEqual((verdict["listen"], verdict["listenError"], verdict["labelChanged"]),
                          ("192.168.50.1:8765", "", True))
-        self.assertEqual(call(server, "restart", fields={f"{MODULE}_enable": "1", f"{MODULE}_label": verdict["label"],
-                                                         f"{MODULE}_beacon": "0", f"{MODULE}_listen": ""}), "4711")
+        self.assertEqual({k for k in r.dbus() if k.startswith(f"{MODULE}_try_")}, set(), "forgotten once judged")
+        refused = json.loads(ask(server, "check", {**typed, f"{MODULE}_try_listen": "192.168.50.1:8080"}))
+        self.assertNotEqual(refused["listenError"], "")
+        self.assertEqual(ask(server, "restart", fields={f"{MODULE}_enable": "1", f"{MODULE}_label": verdict["label"],
+                                                        f"{MODULE}_beacon": "1", f"{MODULE}_listen": ""}), "ok")
         self.assertEqual(r.dbus()[f"{MODULE}_label"], verdict["label"])
         agent = wait_for(r.agent_pid, what="agent start")
         supervisor = r.supervisor_pid()
@@ -275,36 +318,97 @@ class PlatformContractTest(unittest.TestCase):
             self.assertEqual(get(server, f"/_temp/{MODULE}_status.json")[0], 200)
 
         # Backup: made on the router, fetched once from /_temp/, then removed.
-        ok, name, taken = call(server, "backup").split(" ")
+        ok, name, taken = ask(server, "backup").split(" ")
         self.assertEqual(ok, "ok")
         code, archive = get(server, f"/_temp/{name}")
         self.assertEqual(code, 200)
         with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
             self.assertLessEqual({"key.json", "key.pass", "address.txt", "seq", "tarnledger-backup.txt"},
                                  set(tar.getnames()))
-        self.assertEqual(call(server, "backup_done", name), "4711")
+        self.assertEqual(ask(server, "backup_done"), "ok")
         self.assertEqual(get(server, f"/_temp/{name}")[0], 404)
 
-        # Restore: the archive goes up through /_upload under its one name, then the script is
-        # told the name; it hands the file to the agent and deletes it.
-        self.assertEqual(upload(server, RESTORE_UPLOAD, archive), 200)
-        self.assertEqual((r.upload / RESTORE_UPLOAD).read_bytes(), archive)
-        answer = dict(field.split("=", 1) for field in call(server, "restore", RESTORE_UPLOAD).split("\t"))
+        # Restore: the archive goes up through /_upload under the name the script hands out; the
+        # script hands the file to the agent and deletes it.
+        given = call(server, "upload")
+        self.assertRegex(given, rf"^{MODULE}_upload_[0-9a-f]{{16}}\.tar\.gz$")
+        self.assertEqual(upload(server, given, archive), 200)
+        self.assertEqual((r.upload / given).read_bytes(), archive)
+        answer = dict(field.split("=", 1) for field in ask(server, "restore").split("\t"))
         self.assertEqual(answer["RESULT"], "restored")
         self.assertEqual(answer["ADDRESS"], (r.state / "address.txt").read_text().strip())
         self.assertEqual(answer["TAKEN_MS"], taken)
-        self.assertFalse((r.upload / RESTORE_UPLOAD).exists())
+        self.assertFalse((r.upload / given).exists())
         restarted = wait_for(lambda: (p := r.agent_pid()) and p != agent and p, what="the agent started again")
         time.sleep(1)
         self.assertTrue(alive(restarted))
         code, log = get(server, f"/_temp/{MODULE}_log.txt")
         self.assertIn(f"tarnledger: identity {answer['ADDRESS']} restored", log.decode())
-        # A part with a path for a name is refused by the model; nothing reaches the script.
-        self.assertEqual(upload(server, "../escape.tar.gz", archive), 400)
 
-        for request in server.requests:
-            self.assertTrue(all(len(str(p)) < 64 for p in request["params"]), request["params"])
-            self.assertNotIn("not found", request["stderr"], request)
+        for request, errors in zip(server.requests, server.errors()):
+            self.assertEqual(len(request["params"]), 1)
+            self.assertLessEqual(len(request["params"][0].encode()), 14, request["params"])
+            self.assertNotIn("not found", errors, request)
+
+    def test_the_web_server_is_as_strict_as_the_firmware(self):
+        """The model's web server does what the contract says the firmware's does, unkind parts
+        included: each of them seen from a probe script."""
+        r = self.router
+        server = self.web()
+        probe = r.ks / "scripts/probe.sh"
+        probe.write_text(PROBE)
+        probe.chmod(0o755)
+        args = lambda: (r.tmp / "probe.args").read_text().splitlines()
+
+        # "every member of fields is written to dbus before the script runs (an empty string
+        # deletes the key)"
+        r.set(probe_gone="was here")
+        self.assertEqual(api(server, "probe.sh", ["show"], {"probe_key": "from fields", "probe_gone": ""}),
+                         (200, b'{"result":"from fields"}'))
+        self.assertNotIn("probe_gone", r.dbus())
+        # "Of params only the last string or integer survives, cut to 14 bytes; other types are
+        # dropped", on a shell command line: unquoted, split into words, run as commands.
+        for params, want in [(["first", "192.168.50.1:8765"], ["192.168.50.1:8"]),
+                             (["word", {"x": 1}, [2], None, True, 3.5], ["word"]),
+                             (["a", 42], ["42"]),
+                             (["two words here"], ["two", "words", "here"]),
+                             (["a;echo hi>&2"], ["a"]),
+                             (["100%%"], ["100%"]),
+                             ([], [])]:
+            with self.subTest(params=params):
+                self.assertEqual(api(server, "probe.sh", params)[0], 200)
+                self.assertEqual(args(), ["4711", *want])
+        self.assertIn("hi", server.errors()[-3])
+        # "the text is itself used as a printf format (a % is interpreted)"
+        self.assertEqual(api(server, "probe.sh", ["50% off"])[0], 500)
+        # "the server waits only about 1 second ... If the script is slower, the answer is
+        # {"result":<id>}"; "sends {"result":"<first line>"} unescaped (a " or \ in it breaks the JSON)"
+        started = time.monotonic()
+        self.assertEqual(api(server, "probe.sh", ["slow"], request_id=77), (200, b'{"result":77}'))
+        self.assertLess(time.monotonic() - started, 1.9)
+        self.assertEqual(api(server, "probe.sh", ["quote"]), (200, b'{"result":"say "hi""}'))
+        # What a script leaves in its process group ends with it.
+        pid = int(json.loads(api(server, "probe.sh", ["left"])[1])["result"])
+        wait_for(lambda: not alive(pid), what="the script's leftover killed")
+
+        # "the stored name is the multipart part's filename="…", not the part's name ..., cut at 64
+        # bytes, not filtered for / or ..; the file is opened with fopen("wb"): it follows a link
+        # already at that name and truncates a file someone else created there"
+        self.assertEqual(upload(server, "real.bin", b"data", part="wanted.bin"), 200)
+        self.assertEqual((r.upload / "real.bin").read_bytes(), b"data")
+        self.assertFalse((r.upload / "wanted.bin").exists())
+        self.assertEqual(upload(server, "n" * 70, b"long"), 200)
+        self.assertEqual((r.upload / ("n" * 64)).read_bytes(), b"long")
+        target = r.tmp / "elsewhere"
+        target.write_bytes(b"someone else's file, longer than what comes")
+        (r.upload / "linked").symlink_to(target)
+        self.assertEqual(upload(server, "linked", b"through"), 200)
+        self.assertEqual(target.read_bytes(), b"through")
+        self.assertEqual(upload(server, "../up.bin", b"up"), 200)
+        self.assertEqual((r.tmp / "up.bin").read_bytes(), b"up")
+        # "/_temp/NAME serves /tmp/upload/NAME as a plain file"; the name keeps a query string.
+        self.assertEqual(get(server, "/_temp/real.bin"), (200, b"data"))
+        self.assertEqual(get(server, "/_temp/real.bin?_=1")[0], 404)
 
     def test_the_model_refuses_what_the_contract_says_it_refuses(self):
         """The model's own checks, so that a package passing them means something."""

@@ -12,15 +12,17 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tarfile
-import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import (BUSYBOX, MODULE, SOURCES, STUBS, STUB_ADDRESS as ADDRESS, DevLedger, Router, alive,
-                     build_package, busybox_applets, make_workdir, processes_with, unpack, wait_for)
-from shell_check import findings
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
+from softcenter.tests.harness import MODULE, SOURCES, STUBS, Router, build_package, unpack  # noqa: E402
+from tests.addon.base import (BUSYBOX, STUB_ADDRESS as ADDRESS, DevLedger, alive, busybox_applets,  # noqa: E402
+                              make_workdir, wait_for)
+from tests.addon.shell_check import findings  # noqa: E402
 
 EXECUTABLE = {"install.sh", "uninstall.sh", "bin/tarn-ledger", "scripts/tarnledger_config.sh",
               "init.d/S99tarnledger.sh"}
@@ -43,7 +45,6 @@ REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 DEVLEDGER = os.environ.get("TARN_DEVLEDGER_BIN")
 IDENTITY = ("key.json", "key.pass", "address.txt")
 NEEDS_AGENT = "needs the host agent and the development ledger"
-UPLOAD_NAME = "tarnledger_restore.tar.gz"
 
 
 def snapshot(root: Path, skip=()):
@@ -95,10 +96,6 @@ def answer_lines(answer):
     return dict(field.split("=", 1) for field in answer.split("\t"))
 
 
-def make_workdir_in(parent: Path, prefix):
-    return Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
-
-
 class AddonTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -115,18 +112,24 @@ class AddonTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
-        self.dir = make_workdir_in(self.work, "router-")
+        self.dir = make_workdir("router-", self.work)
         self.router = Router(self.dir, self.applets)
         self.addCleanup(self.router.stop_everything)
 
     def install(self, router=None, package=None, **kw):
         router = router or self.router
-        where = make_workdir_in(self.work, "upload-")
+        where = make_workdir("upload-", self.work)
         return router.ash(unpack(package or self.package, where) / "install.sh", **kw)
 
     def upload(self, data, router=None):
-        """What the router's web server does with the page's POST /_upload."""
-        (router or self.router).upload.joinpath(UPLOAD_NAME).write_bytes(data)
+        """What the page and the router's web server do before a restore: the script hands out a
+        name (the "upload" request), the web server stores the page's POST /_upload under it.
+        Returns the name."""
+        r = router or self.router
+        name = r.ask("upload", request_id=4710)
+        self.assertRegex(name, r"^tarnledger_upload_[0-9a-f]{16}\.tar\.gz$")
+        (r.upload / name).write_bytes(data)
+        return name
 
     # --- The package and the router's shell -----------------------------------------------
 
@@ -296,20 +299,27 @@ class AddonTest(unittest.TestCase):
         label2 = "it's \"mine\" $HOME \\ ; ls"
         r.set(tarnledger_label=label2, tarnledger_beacon="0", tarnledger_listen="10.0.0.1:8765",
               tarnledger_api="http://127.0.0.1:1")
-        self.assertEqual(r.web("restart"), "4711")
+        self.assertEqual(r.web("restart"), "4711", "answered at once")
+        self.assertEqual(r.outcome("restart"), "ok")
         self.assertEqual(r.calls("config")[-1],
                          ["config", "--dir", str(r.state), f"--label={label2}", "--beacon", "0",
                           "--listen=10.0.0.1:8765", f"--public-status={public}", "--api=http://127.0.0.1:1"])
         self.assertEqual(r.calls("init"), [["init", "--dir", str(r.state)]], "the key is made once")
 
-        # What the admin types is judged by the agent, and its verdict goes back unchanged.
-        verdict = r.web("check", label, "1", "")
+        # What the admin types is judged by the agent, and its verdict goes back unchanged: typed
+        # values arrive in dbus (the web server stores the request's fields), never on the
+        # command line, and are forgotten once judged.
+        def typed(label, beacon, listen):
+            return {"tarnledger_try_label": label, "tarnledger_try_beacon": beacon, "tarnledger_try_listen": listen}
+        verdict = r.ask("check", typed(label, "1", ""))
         self.assertEqual(r.calls("config")[-1],
                          ["config", "--check", "1", f"--label={label}", "--beacon", "1", "--listen=192.168.50.1:8765"])
         self.assertEqual(json.loads(verdict)["listenError"], "")
-        self.assertEqual(r.web("check", "-x", "0", "10.0.0.1:80"), r.web("check", "-x", "0", "10.0.0.1:80"))
+        self.assertEqual(json.loads(r.ask("check", typed("x", "1", "192.168.050.1:8765")))["listenReason"], "leading-zero")
+        self.assertEqual(r.ask("check", typed("-x", "0", "10.0.0.1:80")), r.ask("check", typed("-x", "0", "10.0.0.1:80")))
         self.assertEqual(r.calls("config")[-1],
                          ["config", "--check", "1", "--label=-x", "--beacon", "0", "--listen=10.0.0.1:80"])
+        self.assertEqual([k for k in r.dbus() if k.startswith("tarnledger_try_")], [])
         self.assertEqual(list(pwned.iterdir()), [])
 
         # A proxy reaches the agent as HTTPS_PROXY, as it is.
@@ -368,7 +378,8 @@ class AddonTest(unittest.TestCase):
         for call in notes:
             self.assertEqual(call[:3], ["note", "--log", str(r.upload / "tarnledger_log.txt")])
             self.assertTrue(call[3].startswith("tarnledger: "), call)
-        self.assertEqual(sorted(p.name for p in r.upload.iterdir()), ["tarnledger_log.txt"])
+        self.assertEqual(sorted(p.name for p in r.upload.iterdir()), ["tarnledger_answer_status.json", "tarnledger_log.txt"],
+                         "the log, and the answers to the page's requests")
 
         # The agent finishes the cycle in progress before it stops, and stop waits for it.
         r.service("start", env={"TARN_STUB_CYCLE_SECONDS": "3"})
@@ -385,7 +396,7 @@ class AddonTest(unittest.TestCase):
         supervisor still runs detached in the background."""
         for with_ssd in (True, False):
             with self.subTest(start_stop_daemon=with_ssd):
-                r = Router(make_workdir_in(self.work, "router-"), self.applets, start_stop_daemon=with_ssd)
+                r = Router(make_workdir("router-", self.work), self.applets, start_stop_daemon=with_ssd)
                 self.addCleanup(r.stop_everything)
                 self.install(router=r)
                 r.set(tarnledger_enable="1")
@@ -393,7 +404,7 @@ class AddonTest(unittest.TestCase):
                                            env=r.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL, start_new_session=True)
                 request.wait(timeout=60)
-                self.assertEqual(r.response.read_text(), "7")
+                self.assertEqual((r.upload / "7").read_text(), "7\n")
                 if with_ssd:
                     try:
                         os.killpg(request.pid, signal.SIGKILL)   # what the request left behind
@@ -410,7 +421,8 @@ class AddonTest(unittest.TestCase):
     @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_no_file_in_tmp_is_written_through_a_planted_link(self):
         """Links at every name the service ever used in /tmp and /tmp/upload, aimed at the key:
-        start, restart, stop, backup and restore leave the key as it was and each link a link."""
+        start, restart, stop, backup and restore leave the key as it was and each link a link;
+        a link at a name the service writes for the page is replaced, never followed."""
         r = self.real_router()
         r.service("stop")
         key = r.state / "key.json"
@@ -422,23 +434,27 @@ class AddonTest(unittest.TestCase):
         planted = [r.tmp / name for name in old_names] + [
             r.upload / name for name in ("tarnledger_cycle.json", "tarnledger_cycle.json.tmp", "tarnledger_log.txt.1",
                                          "tarnledger_status.json.tmp", "tarnledger_status.attempt.json.tmp")]
-        for link in planted:
+        answers = [r.upload / f"tarnledger_answer_{action}.json" for action in ("restart", "backup", "upload", "restore")]
+        for link in planted + answers:
             link.unlink(missing_ok=True)
             link.symlink_to(key)
         r.set_nvram(ntp_ready="0")   # the clock markers are written too
         r.service("start", env={"TARN_CLOCK_WAIT": "1"})
         wait_for(r.agent_pid, timeout=20, what="agent start")
-        r.web("restart")
+        r.ask("restart")
         wait_for(r.agent_pid, what="agent start")
-        self.assertTrue(r.web("backup").startswith("ok "))
+        self.assertTrue(r.ask("backup").startswith("ok "))
         r.service("backup", str(self.dir / "cli-backup.tar.gz"))
         self.upload(own.read_bytes())
-        self.assertEqual(answer_lines(r.web("restore", UPLOAD_NAME))["RESULT"], "restored")
+        self.assertEqual(answer_lines(r.ask("restore"))["RESULT"], "restored")
         wait_for(r.agent_pid, timeout=20, what="agent start")
         r.service("stop")
         self.assertEqual(key.read_bytes(), before)
         for link in planted:
             self.assertTrue(link.is_symlink(), link)
+        for answer in answers:
+            self.assertFalse(answer.is_symlink(), answer)
+            self.assertEqual(stat.S_IMODE(answer.stat().st_mode), 0o644)
 
         # A link at the log: the agent refuses it, and says so in the system log.
         log = r.upload / "tarnledger_log.txt"
@@ -530,10 +546,11 @@ class AddonTest(unittest.TestCase):
     def test_heartbeat_now_runs_once_only_when_enabled(self):
         r = self.router
         self.install()
-        self.assertEqual(r.web("once"), "error")
+        self.assertEqual(r.ask("once"), "error")
         self.assertEqual(r.calls("once"), [])
         r.set(tarnledger_enable="1")
-        self.assertEqual(r.web("once", request_id="99"), "99")
+        self.assertEqual(r.web("once", request_id=99), "99", "answered at once")
+        self.assertEqual(r.outcome("once", request_id=99), "ok")
         wait_for(lambda: r.calls("once"), what="once")
         self.assertEqual(r.calls("once"), [["once", "--dir", str(r.state)]])
 
@@ -580,7 +597,9 @@ class AddonTest(unittest.TestCase):
         r.set(tarnledger_enable="1", tarnledger_label="x", tarnledger_backup_ms="1", other_addon_enable="1")
         r.service("start")
         agent = wait_for(r.agent_pid, what="agent start")
-        r.web("backup")
+        r.ask("backup")
+        r.ask("status")
+        self.upload(b"never restored")
         uninstaller = r.ks / "scripts/uninstall_tarnledger.sh"
 
         bad = r.ash(uninstaller, "--purge", check=False)
@@ -625,7 +644,8 @@ class AddonTest(unittest.TestCase):
     def test_backup_is_served_once_and_only_its_own_names_are_removed(self):
         r = self.real_router(tarnledger_label="kitchen")
         address = (r.state / "address.txt").read_text().strip()
-        answer = r.web("backup").split(" ")
+        self.assertEqual(r.web("backup"), "4711", "answered at once")
+        answer = r.outcome("backup").split(" ")
         self.assertEqual(answer[0], "ok")
         served = r.upload / answer[1]
         self.assertRegex(answer[1], r"^tarnledger_backup_[0-9a-f]{16}\.tar\.gz$")
@@ -641,19 +661,23 @@ class AddonTest(unittest.TestCase):
         self.assertRegex(r.log(), rf"tarnledger: identity backup of {address} taken \(seq \d+\)")
         self.assertNotIn((r.state / "key.pass").read_text().strip(), r.log(), "the passphrase never reaches the log")
 
-        # Only names the script handed out are removed, and only from its folder.
+        # Its expiry removes only names the script hands out, and only from its folder.
         victim = r.tmp / "victim.tar.gz"
         victim.write_text("x")
         for name in ("../victim.tar.gz", "tarnledger_backup_../../victim.tar.gz", "tarnledger_backup_x.tar.gz",
                      "tarnledger_backup_0123456789abcdef0.tar.gz"):
-            self.assertEqual(r.web("backup_done", name), "error", name)
+            r.service("_expire", name, env={"TARN_BACKUP_TTL": "0"})
         self.assertTrue(victim.exists() and served.exists())
-        self.assertEqual(r.web("backup_done", answer[1]), "4711")
+        # The page has it: the one backup served goes (the page names nothing on the command line).
+        other = r.upload / "someone_else.tar.gz"
+        other.write_text("x")
+        self.assertEqual(r.ask("backup_done"), "ok")
         self.assertFalse(served.exists())
+        self.assertTrue(victim.exists() and other.exists())
 
         # Never downloaded: gone after its time anyway; a new backup replaces an older one.
-        first = r.web("backup", env={"TARN_BACKUP_TTL": "60"}).split(" ")[1]
-        second = r.web("backup", env={"TARN_BACKUP_TTL": "1"}).split(" ")[1]
+        first = r.ask("backup", env={"TARN_BACKUP_TTL": "60"}).split(" ")[1]
+        second = r.ask("backup", env={"TARN_BACKUP_TTL": "1"}).split(" ")[1]
         self.assertNotEqual(first, second)
         self.assertFalse((r.upload / first).exists())
         wait_for(lambda: not (r.upload / second).exists(), timeout=10, what="expiry")
@@ -667,7 +691,7 @@ class AddonTest(unittest.TestCase):
         # Without a key there is nothing to back up; the agent's own error reaches the admin.
         r.service("stop")
         shutil.rmtree(r.state)
-        self.assertEqual(r.web("backup"), "nokey")
+        self.assertEqual(r.ask("backup"), "nokey")
         out = r.service("backup", str(self.dir / "none.tar.gz"), check=False)
         self.assertEqual((out.returncode, out.stderr), (1, "tarnledger: no backup written: keystore not found\n"))
 
@@ -675,7 +699,6 @@ class AddonTest(unittest.TestCase):
     def test_restore_upload_is_checked_handed_to_the_agent_and_deleted(self):
         r = self.real_router()
         address = (r.state / "address.txt").read_text().strip()
-        uploaded = r.upload / UPLOAD_NAME
         agent = r.agent_pid()
         other_dir = self.dir / "other"
         other = self.identity(other_dir, label="moved <old> router")
@@ -683,23 +706,18 @@ class AddonTest(unittest.TestCase):
         taken = agent_run("backup", "--dir", str(other_dir), str(archive)).split("TAKEN_MS=")[1].split()[0]
         data = archive.read_bytes()
 
-        # Only the one name, only a regular file: anything else is refused and nothing runs.
-        self.assertEqual(r.web("restore", "../other.tar.gz"), "error")
-        self.assertEqual(r.web("restore", "tarnledger_backup_0123456789abcdef.tar.gz"), "error")
-        self.assertEqual(r.web("restore", UPLOAD_NAME), "error", "nothing was uploaded")
-        uploaded.symlink_to(archive)
-        self.assertEqual(r.web("restore", UPLOAD_NAME), "error")
-        self.assertFalse(uploaded.exists() or uploaded.is_symlink(), "the link is removed, not followed")
-        self.assertEqual(archive.read_bytes(), data)
-        uploaded.mkdir()
-        self.assertEqual(r.web("restore", UPLOAD_NAME), "error")
-        self.assertFalse(uploaded.exists())
+        # Only the file under the name handed out: nothing else runs anything.
+        self.assertEqual(r.ask("restore"), "error", "no name handed out")
+        self.upload(b"")
+        (r.upload / r.private.joinpath("upload").read_text().split()[0]).unlink()
+        self.assertEqual(r.ask("restore"), "error", "nothing was uploaded")
         self.assertEqual(r.agent_pid(), agent, "nothing was handed to the agent, nothing stopped")
 
         # Another identity: the agent asks for confirmation; the upload is gone all the same, so
-        # the page uploads it again with "replace".
-        self.upload(data)
-        answer = r.web("restore", UPLOAD_NAME)
+        # the page uploads it again and asks to replace.
+        uploaded = r.upload / self.upload(data)
+        self.assertEqual(r.web("restore"), "4711", "answered at once")
+        answer = r.outcome("restore")
         self.assertEqual(answer, "\t".join(["RESULT=confirm", "REASON=another-identity", f"ADDRESS={other}",
                                             f"TAKEN_MS={taken}", "SEQ=0", f"PRESENT={address}"]))
         self.assertFalse(uploaded.exists())
@@ -708,12 +726,15 @@ class AddonTest(unittest.TestCase):
         self.assertNotIn("tarnledger_restored_ms", r.dbus())
         wait_for(r.agent_pid, what="the agent started again")
 
-        self.upload(data)
-        fields = answer_lines(r.web("restore", UPLOAD_NAME, "replace"))
+        uploaded = r.upload / self.upload(data)
+        fields = answer_lines(r.ask("replace"))
         self.assertEqual((fields["RESULT"], fields["ADDRESS"], fields["PRESENT"], fields["LABEL"]),
                          ("restored", other, address, "moved <old> router"))
         self.assertTrue(fields["REPLACED"].startswith(str(r.state / "replaced-")))
         self.assertFalse(uploaded.exists())
+        # The answer's file holds the agent's lines JSON-escaped (a label may hold anything).
+        self.assertEqual(json.loads((r.upload / "tarnledger_answer_replace.json").read_text())["result"],
+                         "\t".join(f"{k}={v}" for k, v in fields.items()))
         self.assertEqual((r.state / "address.txt").read_text().strip(), other)
         # The label moves with the key; the page shows when the backup was taken.
         self.assertEqual(r.dbus()["tarnledger_label"], "moved <old> router")
@@ -725,21 +746,85 @@ class AddonTest(unittest.TestCase):
         wait_for(lambda: r.agent_pid() and r.agent_pid() != agent, what="the agent started again")
 
         # A refusal: the answer says why, the log has the agent's words, the upload is gone.
-        self.upload(b"PK\x03\x04 not a backup")
-        self.assertEqual(r.web("restore", UPLOAD_NAME), "RESULT=refused\tREASON=notbackup")
+        uploaded = r.upload / self.upload(b"PK\x03\x04 not a backup")
+        self.assertEqual(r.ask("restore"), "RESULT=refused\tREASON=notbackup")
         self.assertRegex(r.log(), r"restore refused \(notbackup\): .+; the state directory was not changed\n")
         self.assertFalse(uploaded.exists())
 
         # Busy: another start, stop or restore holds the lock.
-        self.upload(data)
+        uploaded = r.upload / self.upload(data)
         (r.private / "lock").mkdir()
         (r.private / "lock/pid").write_text(f"{os.getpid()}\n")
         started = time.monotonic()
-        self.assertEqual(r.web("restore", UPLOAD_NAME), "busy")
+        self.assertEqual(r.ask("restore"), "busy")
         self.assertGreaterEqual(time.monotonic() - started, 25)
         self.assertFalse(uploaded.exists())
         shutil.rmtree(r.private / "lock")
         self.assertEqual(list(r.private.glob("restore*")), [])
+
+    def test_uploads_are_taken_once_checked_and_never_left_behind(self):
+        """The web server stores an upload under the name the page chose, through a link or into a
+        file someone else made. So the page uploads under a name the script hands out; the restore
+        takes only that file, only a regular file of this user with one link, copies it into the
+        private folder and removes it, whatever it was; any other upload of ours goes at the next
+        request or start, and so does the handed-out one once it is stale."""
+        r = self.router
+        self.install()
+        r.set(tarnledger_enable="1")
+        outside = self.dir / "outside"
+        outside.write_bytes(b"someone's file")
+
+        def refused(prepare, what):
+            with self.subTest(what):
+                name = self.upload(b"")
+                path = r.upload / name
+                path.unlink()
+                prepare(path)
+                self.assertEqual(r.ask("restore"), "error")
+                self.assertFalse(path.exists() or path.is_symlink(), "removed")
+                self.assertEqual(r.calls("restore"), [], "nothing handed to the agent")
+                self.assertEqual(list(r.private.glob("restore*")), [])
+                self.assertEqual(outside.read_bytes(), b"someone's file")
+
+        refused(lambda p: p.symlink_to(outside), "a link")
+        refused(lambda p: p.mkdir(), "a directory")
+        refused(lambda p: os.link(outside, p), "a second link")
+        def foreign(p):
+            p.write_bytes(b"not ours")
+            os.chown(p, 65534, 65534)
+        refused(foreign, "another user's file")
+
+        # Taken once: a second restore finds nothing; a name never handed out is never taken.
+        name = self.upload(b"archive")
+        self.assertEqual(r.ask("restore"), "error")   # the stand-in agent restores nothing
+        self.assertFalse((r.upload / name).exists())
+        (r.upload / name).write_bytes(b"again")
+        self.assertEqual(r.ask("restore"), "error")
+        self.assertFalse((r.upload / name).exists(), "swept: no longer handed out")
+
+        # Swept at every request and at start: other uploads of ours, the fixed name of earlier
+        # versions, and the handed-out one once stale; the fresh one stays for its restore.
+        def ours_left():
+            return sorted(p.name for p in r.upload.iterdir() if p.name.startswith(("tarnledger_upload_", "tarnledger_restore")))
+        for request in (lambda: r.ask("status"), lambda: r.service("start"), lambda: r.service("status")):
+            stray = r.upload / "tarnledger_upload_0123456789abcdef.tar.gz"
+            stray.write_bytes(b"left")
+            (r.upload / "tarnledger_restore.tar.gz").write_bytes(b"left by an earlier version")
+            fresh = self.upload(b"fresh")
+            request()
+            self.assertEqual(ours_left(), [fresh])
+        handed, at = r.private.joinpath("upload").read_text().split()
+        r.private.joinpath("upload").write_text(f"{handed} {int(at) - 3600}\n")
+        r.ask("status")
+        self.assertEqual(ours_left(), [])
+
+        # Early refusals leave nothing either: the private folder refused, every upload of ours goes.
+        self.upload(b"pending")
+        shutil.rmtree(r.private)
+        r.private.symlink_to(self.dir)
+        self.assertEqual(r.web("restore"), "error")
+        self.assertEqual(ours_left(), [])
+        r.private.unlink()
 
     @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_restore_keeps_modes_and_the_larger_counter(self):
@@ -752,7 +837,7 @@ class AddonTest(unittest.TestCase):
 
         # The same identity: no question, the present counter stays when it is the larger one.
         self.upload(backup.read_bytes())
-        fields = answer_lines(r.web("restore", UPLOAD_NAME))
+        fields = answer_lines(r.ask("restore"))
         self.assertEqual((fields["RESULT"], fields["ADDRESS"]), ("restored", address))
         self.assertNotIn("REPLACED", fields)
         self.assertGreaterEqual(int(fields["SEQ"]), present)
@@ -767,7 +852,7 @@ class AddonTest(unittest.TestCase):
         entries = members(backup.read_bytes())
         entries["seq"] = b"12345678901234567\n"
         self.upload(archive(entries.items()))
-        fields = answer_lines(r.web("restore", UPLOAD_NAME))
+        fields = answer_lines(r.ask("restore"))
         self.assertEqual((fields["RESULT"], fields["SEQ"]), ("restored", "12345678901234567"))
         self.assertGreaterEqual(int((r.state / "seq").read_text()), 12345678901234567)  # the agent runs again
 
@@ -855,10 +940,10 @@ class AddonTest(unittest.TestCase):
         seq = int((r.state / "seq").read_text() or 0)
         for name, entries, reason in cases:
             with self.subTest(name):
-                self.upload(archive(entries))
-                fields = answer_lines(r.web("restore", UPLOAD_NAME))
+                name = self.upload(archive(entries))
+                fields = answer_lines(r.ask("restore"))
                 self.assertEqual((fields["RESULT"], fields["REASON"]), ("refused", reason))
-                self.assertFalse((r.upload / UPLOAD_NAME).exists())
+                self.assertFalse((r.upload / name).exists())
         for name, data, reason in [("not gzip", b"PK\x03\x04 not a tar.gz", "notbackup"),
                                    ("truncated", archive(good.items())[:200], "notbackup"),
                                    ("gzip of garbage", gzip.compress(os.urandom(3000)), "notbackup"),
@@ -866,7 +951,7 @@ class AddonTest(unittest.TestCase):
                                    ("too large to be a backup", os.urandom(70000), "toolarge")]:
             with self.subTest(name):
                 self.upload(data)
-                self.assertEqual(answer_lines(r.web("restore", UPLOAD_NAME))["REASON"], reason)
+                self.assertEqual(answer_lines(r.ask("restore"))["REASON"], reason)
         self.assertEqual(snapshot(r.state, skip=("pid", "daemon.lock", "seq", "seq.lock", "state.json", "status.json",
                                                  "status.env", "attempt.json", "key.lock")), identity)
         self.assertGreaterEqual(int((r.state / "seq").read_text() or 0), seq)
@@ -898,7 +983,7 @@ class AddonTest(unittest.TestCase):
                 wrapper.chmod(0o755)
                 before = int((r.state / "seq").read_text() or 0)
                 self.upload(new_archive.read_bytes())
-                answer = r.web("restore", UPLOAD_NAME, "replace", env={"TARN_AGENT_WRAPPER": str(wrapper)})
+                answer = r.ask("replace", env={"TARN_AGENT_WRAPPER": str(wrapper)})
                 wait_for(r.agent_pid, timeout=30, what="the agent started again")
                 now = agent_run("address", "--dir", str(r.state)).strip()
                 self.assertIn(now, (old, new))
@@ -911,7 +996,7 @@ class AddonTest(unittest.TestCase):
                 self.assertEqual(answer, "error")
                 if now == new:   # back to the old identity for the next step
                     self.upload(old_archive.read_bytes())
-                    self.assertTrue(r.web("restore", UPLOAD_NAME, "replace").startswith("RESULT=restored"))
+                    self.assertTrue(r.ask("replace").startswith("RESULT=restored"))
         else:
             self.fail("the restore never finished")
         self.assertEqual(seen, {old, new}, "some steps left the old identity, later ones the new")
@@ -941,11 +1026,11 @@ class AddonTest(unittest.TestCase):
         old.service("start")
         wait_for(lambda: "heartbeat http=200" in old.log(), what="first heartbeat")
         address = (old.state / "address.txt").read_text().strip()
-        old.web("once")
+        self.assertEqual(old.ask("once"), "ok")
         wait_for(lambda: old.log().count("heartbeat http=200") >= 2, what="second heartbeat")
         # The move: stop the old agent, back up, restore on the new router.
         old.set(tarnledger_enable="0")
-        self.assertEqual(old.web("restart"), "4711")
+        self.assertEqual(old.ask("restart"), "ok")
         last = max(seq for _, seq, _ in ledger.posts(address))
         backup = self.dir / "moved.tar.gz"
         old.service("backup", str(backup))
@@ -962,7 +1047,7 @@ class AddonTest(unittest.TestCase):
         self.assertIn("is not above", refused["lastError"])
 
         # ...the restored identity is not.
-        new = Router(make_workdir_in(self.work, "new-router-"), self.applets)
+        new = Router(make_workdir("new-router-", self.work), self.applets)
         self.addCleanup(new.stop_everything)
         self.install(router=new, package=package)
         new.set(tarnledger_api=ledger.url)

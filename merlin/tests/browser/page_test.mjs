@@ -32,7 +32,7 @@ import {
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'tarn-ledger-merlin-page-shots'));
 const REAL_AGENT = process.env.TARN_LEDGER_BIN;
-const AGENT = REAL_AGENT || path.resolve(here, '../../../softcenter/tests/stubs/tarn-ledger');
+const AGENT = REAL_AGENT || path.resolve(here, '../../../tests/addon/stubs/tarn-ledger');
 const OTHER = 'otheraddon_enable 1\notheraddon_server 10.0.0.5:53\notheraddon_version 2.1\n';
 // A ledger nobody answers on: the real agent never leaves the machine.
 const OURS = 'tarnledger_api http://127.0.0.1:9\n';
@@ -73,7 +73,7 @@ async function scene({ lang = 'CN', settings = '', service = 'disabled ok', file
   const [state, clock] = service.split(' ');
   const all = {
     'tarnledger_service.json': { module: 'tarnledger', version: '1.0.0', state, clock },
-    'tarnledger_status.json': null, 'tarnledger_status.attempt.json': null, 'tarnledger_log.txt': null,
+    'tarnledger_status.json': null, 'tarnledger_status.attempt.json': null, 'tarnledger_log.cab': null,
     'tarnledger_check.json': null, ...files,
   };
   for (const [name, content] of Object.entries(all)) write(name, content);
@@ -90,7 +90,7 @@ const ENABLED = 'tarnledger_enable 1\n';
 function sceneFor(state, lang = 'CN') {
   const files = {
     'tarnledger_status.json': state.status || null, 'tarnledger_status.attempt.json': state.attempt || null,
-    'tarnledger_log.txt': state.log || null,
+    'tarnledger_log.cab': state.log || null,
   };
   if (state.unreachable) files['tarnledger_service.json'] = null;
   return scene({ lang, settings: state.enabled === false ? '' : ENABLED, service: state.service, files });
@@ -119,6 +119,8 @@ before(async () => {
   router = JSON.parse(line);
   ({ context, page } = await openBrowser(path.join(work, 'chromium'), { width: 1200, height: 900 }, scriptErrors));
   see = expectOn(page);
+  // Logged in to the router's web interface, as an admin who opens the page is.
+  await context.addCookies([{ name: 'asus_token', value: router.token, url: router.url }]);
 });
 
 afterEach(() => {
@@ -174,7 +176,7 @@ test('states: waiting for the clock, starting, healthy, clock late, stopped; tim
   await scene({ settings: enabled, service: 'running ok', files: {
     'tarnledger_status.json': statusFile({ lastHeartbeatMs: beat }),
     'tarnledger_status.attempt.json': attemptFile({ atMs: beat, lastOkMs: beat, nextMs: beat + 5 * MINUTE, zone }),
-    'tarnledger_log.txt': LOG,
+    'tarnledger_log.cab': LOG,
   } });
   await open();
   await see.text('tl_notice', '运行正常，账本接受了上次心跳。');
@@ -197,7 +199,7 @@ test('states: waiting for the clock, starting, healthy, clock late, stopped; tim
   await scene({ settings: enabled, service: 'stopped ok', files: {
     'tarnledger_status.json': statusFile({ lastHeartbeatMs: beat, seq: 57 }),
     'tarnledger_status.attempt.json': attemptFile({ atMs: beat, lastOkMs: beat, nextMs: 0 }),
-    'tarnledger_log.txt': `${LOG}2026/05/20 17:08:08 stop\n2026/05/20 17:08:08 tarnledger: agent stopped\n`,
+    'tarnledger_log.cab': `${LOG}2026/05/20 17:08:08 stop\n2026/05/20 17:08:08 tarnledger: agent stopped\n`,
   } });
   await open();
   await see.text('tl_notice', /^助手没有在运行/);
@@ -227,7 +229,7 @@ for (const [name, kindOf] of FAILURES) {
     assert.equal(record.class, kindOf, 'the sample is of its class');
     await scene({ settings: ENABLED, service: 'running ok', files: {
       'tarnledger_status.json': status, 'tarnledger_status.attempt.json': record,
-      'tarnledger_log.txt': `2026/05/20 14:03:08 ${record.type} http=${record.http} ${record.error}\n`,
+      'tarnledger_log.cab': `2026/05/20 14:03:08 ${record.type} http=${record.http} ${record.error}\n`,
     } });
     await open();
     const never = !record.lastOkMs && !status.registered;
@@ -249,7 +251,7 @@ for (const [name, kindOf] of FAILURES) {
 
 test('the router not answering: unknown shown as unknown, no actions; back when it answers', async () => {
   await scene({ settings: ENABLED, service: 'running ok', files: {
-    'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile(), 'tarnledger_log.txt': LOG,
+    'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile(), 'tarnledger_log.cab': LOG,
     'tarnledger_service.json': null,
   } });
   await open();
@@ -288,35 +290,63 @@ test('odd records: a class named like an inherited member is an unknown failure'
   }
 });
 
-test('Apply: the settings posted back whole, ours changed and encoded; then the agent\'s verdict', async () => {
+test('Apply: the agent judges what is typed first; then the settings posted back whole, ours changed and encoded', async () => {
   await scene({ settings: 'tarnledger_enable 0\n' });
   await open();
   await page.check('#tl_enable');
   await page.fill('#tl_label', '书房 50% "B"');
   await page.check('#tl_beacon');
   await page.fill('#tl_listen', '192.168.050.1:8765');
-  // The page cannot judge what is typed before it is saved: no stale verdict beside the fields.
+  // Judged when saved, not while typed (each check is a write to the router's flash): no stale
+  // verdict beside the fields.
   await see.text('tl_label_verdict', '');
   await page.click('#tl_save');
-  await see.text('tl_message', '已保存。助手不接受这个信标地址，改正之前信标保持关闭。', 90000);
+  // The agent refuses the beacon address: nothing saved, the rule it names beside the field in
+  // the page's words.
+  await see.text('tl_message', '没有保存：助手不接受这个信标地址。', 90000);
   assert.equal(JSON.parse(judge('192.168.050.1:8765')).listenReason, 'leading-zero');
   await see.text('tl_listen_verdict', '助手不接受这个地址：地址里有以 0 开头的数字（如 050），请去掉开头的 0，例如 192.168.50.1:8765。');
   await see.text('tl_label_verdict', '助手会保存为：书房 50% B');
-  assert.equal(readSettings(), OTHER + OURS + 'tarnledger_enable 1\ntarnledger_label 书房%2050%25%20%22B%22\n' +
-    'tarnledger_beacon 1\ntarnledger_listen 192.168.050.1:8765\n');
-  assert.match(fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8'), /^service-event restart tarnledger -> 0$/m);
+  assert.equal(readSettings(), OTHER + OURS + 'tarnledger_enable 0\n', 'nothing saved, what was typed taken out again');
+  const rc = () => fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8');
+  assert.match(rc(), /^service-event start tarnledgercheck -> 0$/m);
+  assert.doesNotMatch(rc(), /^service-event restart tarnledger /m);
+  await shot('merlin-settings-refused');
+
+  // A beacon address the agent takes: saved, the label as the agent keeps it.
+  await page.fill('#tl_listen', '192.168.1.1:8765');
+  await page.click('#tl_save');
+  await see.text('tl_message', '已保存。', 90000);
+  await see.text('tl_listen_verdict', '');
+  await see.value('tl_label', '书房 50% B');
+  assert.equal(readSettings(), OTHER + OURS + 'tarnledger_enable 1\ntarnledger_label 书房%2050%25%20B\n' +
+    'tarnledger_beacon 1\ntarnledger_listen 192.168.1.1:8765\n');
+  assert.match(rc(), /^service-event restart tarnledger -> 0$/m);
   await see.text('tl_service', '运行中', 20000);
   await shot('merlin-saved-verdict');
 
   // Read back as the web server hands it to the page, with the verdict on what is saved.
   await open();
-  await see.value('tl_label', '书房 50% "B"');
-  await see.text('tl_listen_verdict', /^助手不接受这个地址：/);
+  await see.value('tl_label', '书房 50% B');
+  await see.text('tl_listen_verdict', '');
+
+  // A save that would not fit the router's 8 KB of add-on settings is not posted.
+  const applies = () => fs.readFileSync(path.join(router.model, 'apply.log'), 'utf8').split('\n').length;
+  fs.writeFileSync(settingsFile(), OTHER + OURS + 'tarnledger_enable 1\n' +
+    Array.from({ length: 3 }, (_, i) => `otheraddon_blob${i} ${'x'.repeat(2800)}\n`).join(''));
+  await open();
+  const posted = applies();
+  await page.fill('#tl_label', '客厅');
+  await page.click('#tl_save');
+  await see.text('tl_message', /^没有保存：路由器把所有插件的设置存放在 8 KB/, 30000);
+  assert.equal(applies(), posted, 'nothing posted');
 
   // A cycle now: rc runs service-event start tarnledgeronce; the service answers.
+  fs.writeFileSync(settingsFile(), OTHER + OURS + 'tarnledger_enable 1\n');
+  await open();
   await page.click('#tl_once');
   await see.text('tl_message', '已请求发送心跳，结果几秒后显示。', 60000);
-  assert.match(fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8'), /^service-event start tarnledgeronce -> 0$/m);
+  assert.match(rc(), /^service-event start tarnledgeronce -> 0$/m);
 });
 
 // The verdict on each rule of the beacon address, in each language, as the agent judged it: the
@@ -365,7 +395,7 @@ test('languages: Traditional Chinese for TW firmware, English for any other', as
     settings: ENABLED, service: 'running ok', files: {
       'tarnledger_status.json': statusFile({ lastOK: false, lastHTTP: 502, lastError: 'http 502' }),
       'tarnledger_status.attempt.json': attemptFile({ ok: false, http: 502, class: 'ledger', error: 'http 502' }),
-      'tarnledger_log.txt': LOG,
+      'tarnledger_log.cab': LOG,
     },
   };
   await scene({ lang: 'TW', ...failing });

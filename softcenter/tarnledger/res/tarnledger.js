@@ -100,6 +100,7 @@ var tarnLedger = (function () {
 			busy: 'The agent is starting or stopping, try again in a moment.',
 			onceSent: 'Heartbeat requested; the result shows in a few seconds.', onceFailed: 'Not sent: enable the agent first.',
 			notSaved: 'Not saved: the agent does not accept the beacon address.',
+			settingsFull: 'Not saved: the router keeps the settings of all its add-ons in 8 KB (custom_settings.txt), and with these they would not fit. Shorten the label, or remove settings of add-ons no longer used.',
 			savedBeaconOff: 'Saved. The agent does not accept the beacon address, so the beacon stays off until it is corrected.',
 			hostPort: 'HOST:PORT', yes: 'Yes', no: 'No',
 			restoreSsh: 'On a router without SoftCenter this page cannot send a file to the router. Copy the backup to the router and restore it over SSH (add --replace to replace another identity; a copy of it stays in /jffs/tarn_ledger/replaced-…):',
@@ -199,6 +200,7 @@ var tarnLedger = (function () {
 			busy: '助手正在启动或停止，请稍后再试。',
 			onceSent: '已请求发送心跳，结果几秒后显示。', onceFailed: '没有发送：请先启用助手。',
 			notSaved: '没有保存：助手不接受这个信标地址。',
+			settingsFull: '没有保存：路由器把所有插件的设置存放在 8 KB 的 custom_settings.txt 里，加上这些设置就放不下了。请缩短标签，或删除不再使用的插件的设置。',
 			savedBeaconOff: '已保存。助手不接受这个信标地址，改正之前信标保持关闭。',
 			hostPort: '主机:端口', yes: '是', no: '否',
 			restoreSsh: '在没有软件中心的路由器上，页面无法把文件发送到路由器。请把备份复制到路由器，再通过 SSH 恢复（要替换另一个身份时加上 --replace；被替换的身份会保留在 /jffs/tarn_ledger/replaced-… 里）：',
@@ -296,6 +298,7 @@ var tarnLedger = (function () {
 			busy: '助手正在啟動或停止，請稍後再試。',
 			onceSent: '已要求傳送心跳，結果幾秒後顯示。', onceFailed: '沒有傳送：請先啟用助手。',
 			notSaved: '沒有儲存：助手不接受這個信標位址。',
+			settingsFull: '沒有儲存：路由器把所有外掛的設定存放在 8 KB 的 custom_settings.txt 中，加上這些設定就放不下了。請縮短標籤，或刪除不再使用的外掛的設定。',
 			savedBeaconOff: '已儲存。助手不接受這個信標位址，改正之前信標保持關閉。',
 			hostPort: '主機:連接埠', yes: '是', no: '否',
 			restoreSsh: '在沒有軟體中心的路由器上，頁面無法把檔案傳送到路由器。請把備份複製到路由器，再透過 SSH 還原（要替換另一個身分時加上 --replace；被替換的身分會保留在 /jffs/tarn_ledger/replaced-… 中）：',
@@ -440,18 +443,29 @@ var tarnLedger = (function () {
 		return 'asuswrt';
 	}
 
+	// A request to the router: done(HTTP status, {responseText, response}), status 0 when none
+	// came in time. Never answered from the browser's cache: the routers' web servers keep a query
+	// string in the name of a plain file, so a fresh copy is asked for this way, not with one.
+	// type 'blob': the response is the body as a Blob (responseText empty).
 	function request(method, url, body, done, type) {
-		var xhr = new XMLHttpRequest();
-		xhr.open(method, url, true);
-		xhr.timeout = 120000;
-		if (type) xhr.responseType = type;
+		var headers = {}, finished = false;
 		// A form (the upload) brings its own multipart type and boundary.
-		if (typeof body === 'string') xhr.setRequestHeader('Content-Type', 'application/x-www-form-urlencoded; charset=UTF-8');
-		xhr.onreadystatechange = function () {
-			if (xhr.readyState !== 4) return;
-			done(xhr.status, xhr);
-		};
-		xhr.send(body);
+		if (typeof body === 'string') headers['Content-Type'] = 'application/x-www-form-urlencoded; charset=UTF-8';
+		var abort = typeof AbortController === 'function' ? new AbortController() : null;
+		var timer = setTimeout(function () {
+			if (abort) abort.abort();
+			finish(0, null);
+		}, 120000);
+		function finish(code, data) {
+			if (finished) return;
+			finished = true;
+			clearTimeout(timer);
+			done(code, {response: data, responseText: typeof data === 'string' ? data : ''});
+		}
+		fetch(url, {method: method, body: body, headers: headers, cache: 'no-store', credentials: 'same-origin',
+			signal: abort ? abort.signal : undefined}).then(function (r) {
+			return (type === 'blob' ? r.blob() : r.text()).then(function (data) { finish(r.status, data); });
+		}).catch(function () { finish(0, null); });
 	}
 
 	function getJSON(url, done) {
@@ -464,8 +478,8 @@ var tarnLedger = (function () {
 		});
 	}
 
-	// A file the service or the agent writes for the page, fresh.
-	function fileUrl(name) { return platform.file(name) + '?_=' + Date.now(); }
+	// A file the service or the agent writes for the page (request() never takes it from the cache).
+	function fileUrl(name) { return platform.file(name); }
 
 	function translate() {
 		var i, nodes = document.querySelectorAll('[data-t]');
@@ -522,11 +536,13 @@ var tarnLedger = (function () {
 	}
 
 	// The agent's judgement of the settings: the label it keeps, and whether it takes the beacon's
-	// address. Shown beside the fields; done(verdict) gets null when there is none. Where the
-	// platform judges what is typed (checksTyped), it is what the fields hold now; else it is
+	// address (its verdict line, listenReason included, carried as it is). Shown beside the
+	// fields; done(verdict, the platform's answer) gets a null verdict when there is none. Where
+	// the platform judges what is typed (checksTyped), it is what the fields hold now; else it is
 	// what was saved last, which the fields hold after a save or when the page is opened.
 	function checkSettings(done) {
 		var label = $('tl_label').value, beacon = $('tl_beacon').checked;
+		// With done the page needs the verdict now (to save); without it, one the platform has at hand does.
 		platform.check(label, beacon, $('tl_listen').value, function (result) {
 			var judged = null;
 			if (typeof result === 'string') {
@@ -538,16 +554,21 @@ var tarnLedger = (function () {
 			} else {
 				judged = null;
 			}
-			if (done) done(judged);
-		});
+			if (done) done(judged, result);
+		}, !!done);
 	}
 
+	var checkTimer = null;
+
+	// What is typed is judged once typing pauses, where the platform can ask the agent on the way
+	// (checksWhileTyping); elsewhere when it is saved.
 	function settingsChanged() {
 		$('tl_listen').disabled = !$('tl_beacon').checked;
 		// What the last save said is about what was typed before.
 		if (shownMessage) message('', '');
-		if (platform.checksTyped) {
-			checkSettings(null);
+		if (platform.checksTyped && platform.checksWhileTyping !== false) {
+			clearTimeout(checkTimer);
+			checkTimer = setTimeout(function () { checkSettings(null); }, 400);
 		} else {
 			// Judged once saved.
 			show('tl_label_verdict', '', 'tl-warn');
@@ -829,7 +850,7 @@ var tarnLedger = (function () {
 		}
 		for (var key in fields) settings[key] = fields[key];
 		$('tl_label').value = fields.tarnledger_label;
-		if (result !== 'ok') message(result === 'busy' ? t.busy : t.saveFailed, 'tl-bad');
+		if (result !== 'ok') message(result === 'busy' ? t.busy : result === 'toolarge' ? t.settingsFull : t.saveFailed, 'tl-bad');
 		else if (judged && $('tl_beacon').checked && judged.listenError) message(t.savedBeaconOff, 'tl-warn');
 		else message(t.saved, 'tl-good');
 		// What was stored shows at once, not only when the next poll comes back.
@@ -861,10 +882,11 @@ var tarnLedger = (function () {
 			});
 			return;
 		}
-		checkSettings(function (judged) {
+		clearTimeout(checkTimer);
+		checkSettings(function (judged, result) {
 			if (judged === null) {
 				$('tl_save').disabled = false;
-				message(t.requestFailed, 'tl-bad');
+				message(result === 'toolarge' ? t.settingsFull : t.requestFailed, 'tl-bad');
 				return;
 			}
 			if ($('tl_beacon').checked && judged.listenError) {
@@ -927,7 +949,7 @@ var tarnLedger = (function () {
 		identityMessage(t.backupWorking, 'tl-dim');
 		platform.run(['backup'], function (result) {
 			var parts = typeof result === 'string' ? result.split(' ') : [];
-			if (parts[0] !== 'ok' || !/^tarnledger_backup_[0-9a-f]+\.tar\.gz$/.test(parts[1] || '')) {
+			if (parts[0] !== 'ok' || !/^tarnledger_backup_[0-9a-f]+\.(tar\.gz|cab)$/.test(parts[1] || '')) {
 				backingUp = false;
 				$('tl_backup').disabled = false;
 				if (result === null) identityMessage(t.requestFailed, 'tl-bad');

@@ -4,12 +4,13 @@
 #   tarnledger_config.sh start|stop|restart|status
 #   tarnledger_config.sh backup FILE               the identity, as an archive, into FILE
 #   tarnledger_config.sh restore FILE [--replace]  an identity back from such an archive
-#   tarnledger_config.sh <request id> ACTION ...   SoftCenter's web API (see the end)
+#   tarnledger_config.sh <request id> ACTION       SoftCenter's web API (see the end)
 #
 # SoftCenter's side of the service: the settings in SoftCenter's key-value store (dbus), the
-# answers to the page through SoftCenter's web API, the page's files in /tmp/upload (served at
-# /_temp/), and detaching through SoftCenter's start-stop-daemon. The service itself, which the
-# plain Merlin add-on shares, is tarnledger_service.sh beside this script.
+# answers to the page through SoftCenter's web API and in files it fetches from /tmp/upload
+# (served at /_temp/), the files the page uploads there, and detaching through SoftCenter's
+# start-stop-daemon. The service itself, which the plain Merlin add-on shares, is
+# tarnledger_service.sh beside this script.
 
 [ -f "${KSROOT:-/koolshare}/scripts/base.sh" ] && . "${KSROOT:-/koolshare}/scripts/base.sh"
 
@@ -26,7 +27,12 @@ UPLOAD=$TARN_TMP/upload
 SERVED=$UPLOAD
 PUBLIC_STATUS=$UPLOAD/tarnledger_status.json
 LOG=$UPLOAD/tarnledger_log.txt
-RESTORE_UPLOAD=tarnledger_restore.tar.gz
+BACKUP_TYPE=.tar.gz
+# The uploads the page makes: /tmp/upload/UPLOAD_PREFIX<16 hex digits>.tar.gz, a name handed out
+# once and taken within UPLOAD_TTL seconds; earlier versions took one fixed name.
+UPLOAD_PREFIX=tarnledger_upload_
+UPLOAD_TTL=300
+OLD_UPLOAD=tarnledger_restore.tar.gz
 # Not /tmp/tarnledger: SoftCenter's offline installer unpacks the package there and removes it
 # after install.sh, which (on an upgrade) has just started the agent.
 PRIVATE=$TARN_TMP/.tarnledger
@@ -64,30 +70,84 @@ tab_joined() {
     printf '%s\n' "$joined"
 }
 
-# The page's restore: the archive was posted to /_upload as RESTORE_UPLOAD and so stored in
-# /tmp/upload. It is moved into PRIVATE (a rename, which moves a link as a link), checked there,
-# handed to the agent and deleted, whatever the outcome. Prints the answer.
+# --- The page's uploads -----------------------------------------------------------------------
+# The web server stores an upload under the name the page puts in the form, opening it as it
+# finds it (through a link, into a file someone else made). So the page uploads under a name this
+# script hands out (the "upload" request) and names nothing itself: the restore takes that name's
+# file when it is a regular file of this user with one link, copies it into PRIVATE and removes
+# it. Every request and every start sweeps away any other upload of ours.
+
+# The name handed out last, while it is fresh; nothing else.
+pending_upload() {
+    local name= at= now
+    [ -f "$PRIVATE/upload" ] && [ ! -L "$PRIVATE/upload" ] && read -r name at < "$PRIVATE/upload"
+    now=$(date +%s)
+    case $name in "$UPLOAD_PREFIX"????????????????.tar.gz) ;; *) return 0 ;; esac
+    is_number "$at" && [ "$now" -ge "$at" ] && [ $((now - at)) -le "$UPLOAD_TTL" ] && printf '%s\n' "$name"
+    return 0
+}
+
+# Removes every upload of ours but the fresh pending one (all of them when PRIVATE is not ours).
+sweep_uploads() {
+    local keep= file
+    [ -d "$PRIVATE" ] && [ ! -L "$PRIVATE" ] && [ -O "$PRIVATE" ] && keep=$(pending_upload)
+    for file in "$UPLOAD/$UPLOAD_PREFIX"*; do
+        [ "${file##*/}" = "$keep" ] || rm -f "$file"
+    done
+    rm -f "$UPLOAD/$OLD_UPLOAD"
+}
+
+# Hands out a fresh upload name: prints it.
+new_upload() {
+    local name
+    name=$UPLOAD_PREFIX$(random_hex).tar.gz
+    printf '%s %s\n' "$name" "$(date +%s)" > "$PRIVATE/upload"
+    rm -f "$UPLOAD/$name"
+    printf '%s\n' "$name"
+}
+
+# The pending upload, taken once: copied into PRIVATE/restore.tar.gz (at most one byte more than
+# an archive may have: the agent refuses a larger one) when it is a regular file of this user with
+# one link, and removed from /tmp/upload whatever it is. Status 1 when there is none to take.
+take_upload() {
+    local name file
+    name=$(pending_upload)
+    rm -f "$PRIVATE/restore.tar.gz"
+    [ -n "$name" ] || { rm -f "$PRIVATE/upload"; return 1; }
+    file=$UPLOAD/$name
+    if [ -f "$file" ] && [ ! -L "$file" ] && [ -O "$file" ]; then
+        # ls -ln: mode, links, owner, group, size, ...
+        set -- $(ls -ln "$file")
+        [ "$2" = 1 ] && dd if="$file" bs=65537 count=1 2> /dev/null > "$PRIVATE/restore.tar.gz"
+    fi
+    rm -rf "$file"
+    rm -f "$PRIVATE/upload"
+    [ -f "$PRIVATE/restore.tar.gz" ]
+}
+
+# The page's restore ($1 "replace" allows replacing another identity): the pending upload handed
+# to the agent and deleted, whatever the outcome. Prints the answer: the agent's lines joined by
+# tabs, or the script's own "busy" or "error".
 restore_upload() {
     local taken=$PRIVATE/restore.tar.gz answer
-    [ "$1" = "$RESTORE_UPLOAD" ] || { echo error; return 0; }
-    case $2 in '' | replace) ;; *) rm -f "$UPLOAD/$1"; echo error; return 0 ;; esac
-    rm -f "$taken"
-    mv -f "$UPLOAD/$1" "$taken" 2> /dev/null || { echo error; return 0; }
-    if [ -L "$taken" ] || [ ! -f "$taken" ]; then
-        rm -rf "$taken"
-        echo error
-        return 0
-    fi
+    take_upload || { echo error; return 0; }
     if ! lock 30; then
         rm -f "$taken"
         echo busy
         return 0
     fi
-    answer=$(restore_identity "$taken" "$2" | tab_joined)
+    answer=$(restore_identity "$taken" "$1" | tab_joined)
     rm -f "$taken" "$PRIVATE/restore.err"
     unlock
     printf '%s\n' "${answer:-error}"
 }
+
+# --- The page's requests ----------------------------------------------------------------------
+# SoftCenter's web API runs "tarnledger_config.sh ID ACTION" with one fixed word, after storing
+# what the page typed in dbus; it waits about a second for http_response and passes its text
+# back unescaped. So every outcome goes into /tmp/upload/tarnledger_answer_ACTION.json, numbered
+# with the request's id (answer_json), for the page to fetch at /_temp/; a quick request answers
+# with its words as well (never a " or \), a slow one at once with its id.
 
 # SoftCenter's web API passes the answer back through http_response (from base.sh).
 respond() {
@@ -98,6 +158,22 @@ respond() {
     fi
 }
 
+# A file for the page in /tmp/upload: written in PRIVATE, then renamed there (a rename replaces a
+# link at the name, never follows it). Reads the content from standard input.
+publish() {
+    cat > "$PRIVATE/$1.new" && chmod 644 "$PRIVATE/$1.new" && mv -f "$PRIVATE/$1.new" "$UPLOAD/$1"
+}
+
+# The outcome of this request ($1 the action, $2 the result) for the page.
+outcome() { answer_json "$id" "$1" "$2" | publish "tarnledger_answer_$1.json"; }
+
+# A quick request's outcome: in its file, and as the answer when it is plain words.
+reply() {
+    outcome "$1" "$2"
+    case $2 in *[\"\\]* | '') respond "$id" ;; *) respond "$2" ;; esac
+}
+
+case $1 in _*) ;; *) sweep_uploads ;; esac
 service_command "$@"
 
 # A web request: $1 is the request id, $2 what the page asks for.
@@ -105,27 +181,43 @@ is_number "$1" || usage
 id=$1
 private_dir || { respond error; exit 0; }
 case $2 in
-    restart)
-        control restart > /dev/null 2>&1
-        case $? in 0) respond "$id" ;; 2) respond busy ;; *) respond error ;; esac
-        ;;
-    once)
-        if once_now; then respond "$id"; else respond error; fi
-        ;;
     status)
-        respond "$(service_state) $(clock_state)"
+        reply status "$(service_state) $(clock_state)"
         ;;
     check)
-        if verdict=$(check_settings "$3" "$4" "$5"); then respond "$verdict"; else respond error; fi
+        # What the admin typed, stored by the web server: judged by the agent, then forgotten.
+        label=$(dbus get tarnledger_try_label)
+        beacon=$(dbus get tarnledger_try_beacon)
+        listen=$(dbus get tarnledger_try_listen)
+        dbus remove tarnledger_try_label
+        dbus remove tarnledger_try_beacon
+        dbus remove tarnledger_try_listen
+        if verdict=$(check_settings "$label" "$beacon" "$listen"); then reply check "$verdict"; else reply check error; fi
         ;;
-    backup)
-        respond "$(page_backup)"
+    upload)
+        reply upload "$(new_upload)"
         ;;
     backup_done)
-        if remove_backup "$3"; then respond "$id"; else respond error; fi
+        remove_backups
+        reply backup_done ok
         ;;
-    restore)
-        respond "$(restore_upload "$3" "$4")"
+    restart | once | backup | restore | replace)
+        # Slow (the lock, the agent's key): answered at once, the outcome follows in its file.
+        respond "$id"
+        case $2 in
+            restart)
+                control restart > /dev/null 2>&1
+                case $? in 0) outcome restart ok ;; 2) outcome restart busy ;; *) outcome restart error ;; esac
+                ;;
+            once)
+                if once_now; then outcome once ok; else outcome once error; fi
+                ;;
+            backup)
+                outcome backup "$(page_backup)"
+                ;;
+            restore) outcome restore "$(restore_upload)" ;;
+            replace) outcome replace "$(restore_upload replace)" ;;
+        esac
         ;;
     *)
         respond error

@@ -18,6 +18,7 @@
 #   LOG             the page's log (the agent's --log file and the service's notes)
 #   PUBLIC_STATUS   the agent's status copy for the page
 #   SERVED          where a backup is put for the page to fetch
+#   BACKUP_TYPE     the backup's file name suffix there, by which the web server serves it
 #   TARN_TMP        the router's /tmp
 # and defines:
 #   setting NAME        prints the setting tarnledger_NAME (enable, label, beacon, listen, api,
@@ -161,6 +162,18 @@ show_ms() {
     is_number "$1" && [ "${#1}" -gt 3 ] || { echo "${2:-none}"; return 0; }
     secs=${1%???}
     date -d "@$secs" '+%Y/%m/%d %H:%M:%S' 2> /dev/null || echo "$1 ms"
+}
+
+# TEXT ($1) as the inside of a JSON string: \ " and tab escaped, < written as \u003c (so that no
+# template engine of a web server ever meets "<%"), other control characters left out.
+json_text() {
+    printf '%s' "$1" | tr -d '\000-\010\012-\037\177' | sed 's/\\/\\\\/g; s/"/\\"/g; s/	/\\t/g; s/</\\u003c/g'
+}
+
+# The outcome of one request of the page, as JSON: its number N ($1), the action ($2) and the
+# result ($3, the service's words or the agent's lines).
+answer_json() {
+    printf '{\n  "n": %s,\n  "action": "%s",\n  "result": "%s"\n}\n' "$1" "$2" "$(json_text "$3")"
 }
 
 # 16 random hexadecimal digits.
@@ -398,8 +411,8 @@ backup_for_page() {
     local name out taken
     [ -f "$STATE_DIR/key.json" ] || { echo nokey; return 0; }
     mkdir -p "$SERVED"
-    rm -f "$SERVED"/tarnledger_backup_*.tar.gz
-    name=tarnledger_backup_$(random_hex).tar.gz
+    rm -f "$SERVED"/tarnledger_backup_*"$BACKUP_TYPE"
+    name=tarnledger_backup_$(random_hex)$BACKUP_TYPE
     if ! out=$(agent backup --dir "$STATE_DIR" "$SERVED/$name" 2>&1); then
         note "no backup made: $out"
         echo error
@@ -427,11 +440,14 @@ page_backup() {
 # Removes a served backup; only names this script hands out.
 remove_backup() {
     local hex=${1#tarnledger_backup_}
-    hex=${hex%.tar.gz}
-    [ "$1" = "tarnledger_backup_$hex.tar.gz" ] && [ "${#hex}" -eq 16 ] || return 1
+    hex=${hex%"$BACKUP_TYPE"}
+    [ "$1" = "tarnledger_backup_$hex$BACKUP_TYPE" ] && [ "${#hex}" -eq 16 ] || return 1
     case $hex in *[!0-9a-f]*) return 1 ;; esac
     rm -f "$SERVED/$1"
 }
+
+# Removes every backup served for the page: the page fetched it (it cannot name it back to rc).
+remove_backups() { rm -f "$SERVED"/tarnledger_backup_*"$BACKUP_TYPE"; }
 
 # Stops the agent, hands the archive $1 to the agent's restore ($2 "replace" allows replacing
 # another identity), keeps what the restore moves into the settings, and starts the agent again.

@@ -1,9 +1,12 @@
 // The add-on's page in headless Chromium, served by a small stand-in for the router's web server:
 // the page with its template tags filled in, /res/ files, a stand-in of the firmware's state.js
 // (show_menu and its tab arrays), the files under /_temp/ (the agent's status copy and attempt
-// record, the log, a backup being served), SoftCenter's /_api/ (dbus reads by prefix, and script
-// calls that store their fields; "check" answered by the agent itself, as the service script
-// does) and /_upload (a multipart form whose part name is the file name, stored as it came).
+// record, the log, a backup being served, the script's answers; a query string stays part of the
+// name), SoftCenter's /_api/ as the platform's contract has it (dbus reads by prefix; script calls
+// that store their fields in dbus first and hand the script only the last param, cut to 14 bytes,
+// answering within a second with the script's words unescaped, else with the id; the script's
+// side acted out as the service script does it, "check" answered by the agent itself) and
+// /_upload (a multipart form stored under its file name, cut at 64 bytes).
 //
 // Each failure class is rendered from the files the real agent wrote when it met that failure:
 // the process tests leave them in $TARN_ATTEMPT_SAMPLES (<class>.attempt.json beside
@@ -30,9 +33,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const addon = path.resolve(here, '../../tarnledger');
 const shots = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'tarn-ledger-page-shots'));
 const OTHER = '0xAbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1';
-const RESTORE_UPLOAD = 'tarnledger_restore.tar.gz';
 // The agent that judges the settings: the host build's, else the stand-in the script tests use.
-const AGENT = process.env.TARN_LEDGER_BIN || path.resolve(here, '../stubs/tarn-ledger');
+const AGENT = process.env.TARN_LEDGER_BIN || path.resolve(here, '../../../tests/addon/stubs/tarn-ledger');
 
 // What the router holds; each scenario sets it.
 let router;
@@ -40,7 +42,7 @@ function freshRouter(overrides = {}) {
   return {
     lang: 'CN', skin: '', dbus: { softcenter_module_tarnledger_version: '1.0.0' }, service: 'disabled ok',
     status: null, attempt: null, log: '', posts: [], served: {}, uploads: {}, uploaded: [], restored: [],
-    verdicts: [], restoreAnswers: [], apiDown: false, ...overrides,
+    verdicts: [], restoreAnswers: [], answers: {}, handedOut: null, apiDown: false, ...overrides,
   };
 }
 
@@ -52,14 +54,27 @@ function judge(label, beacon, listen) {
   return out.stdout.trim();
 }
 
-// The parts of a multipart form, as the router's web server stores them.
+// The files of a multipart form, as the router's web server stores them: under the file name
+// (filename=, not the part's name), cut at 64 bytes.
 async function formParts(req, body) {
   const form = await new Request('http://router/_upload', { method: 'POST', headers: req.headers, body }).formData();
   const parts = [];
-  for (const [name, value] of form.entries()) {
-    parts.push({ name, data: typeof value === 'string' ? Buffer.from(value) : Buffer.from(await value.arrayBuffer()) });
+  for (const [, value] of form.entries()) {
+    if (typeof value === 'string') continue;
+    const name = Buffer.from(value.name).subarray(0, 64).toString();
+    parts.push({ name, data: Buffer.from(await value.arrayBuffer()) });
   }
   return parts;
+}
+
+// The one param the router's web server hands the script: the last string or integer, cut to 14
+// bytes; '' when there is none.
+function lastParam(params) {
+  let param = '';
+  for (const p of Array.isArray(params) ? params : []) {
+    if (typeof p === 'string' || Number.isInteger(p)) param = Buffer.from(String(p)).subarray(0, 14).toString();
+  }
+  return param;
 }
 
 const STATE_JS = `
@@ -90,7 +105,9 @@ function serve(req, res) {
     return send(200, type, fs.readFileSync(file));
   }
   if (req.method === 'GET' && url.pathname.startsWith('/_temp/')) {
+    if (url.search) return notFound();   // the query string is part of the file name
     const name = url.pathname.slice('/_temp/'.length);
+    if (router.answers[name]) return json(router.answers[name]);
     if (name === 'tarnledger_status.json') return router.status ? json(router.status) : notFound();
     if (name === 'tarnledger_status.attempt.json') return router.attempt ? json(router.attempt) : notFound();
     if (name === 'tarnledger_log.txt') return router.log ? send(200, 'text/plain; charset=utf-8', router.log) : notFound();
@@ -112,7 +129,7 @@ function serve(req, res) {
         router.uploads[part.name] = part.data;
         router.uploaded.push(part.name);
       }
-      send(200, 'text/plain', 'ok');
+      json({ status: 200 });
     });
     return undefined;
   }
@@ -123,38 +140,55 @@ function serve(req, res) {
       if (router.apiDown) return send(500, 'text/plain', 'down');
       const call = JSON.parse(body);
       router.posts.push(call);
-      Object.assign(router.dbus, call.fields);
-      const [action, arg, ...rest] = call.params;
-      if (action === 'status') return json({ result: router.service });
-      if (action === 'check') {
-        const verdict = judge(arg, rest[0], rest[1]);
-        router.verdicts.push(verdict);
-        return json({ result: verdict });
+      for (const [key, value] of Object.entries(call.fields || {})) {
+        if (value === '') delete router.dbus[key];
+        else router.dbus[key] = String(value);
       }
-      if (action === 'backup' && router.backupAnswer) return json({ result: router.backupAnswer });
-      if (action === 'once' && router.onceAnswer) return json({ result: router.onceAnswer });
+      // The script's answer: its words unescaped, or the id when its outcome is in its file.
+      const words = (text) => send(200, 'application/json', `{"result":"${text}"}`);
+      const later = (action, result) => {
+        router.answers[`tarnledger_answer_${action}.json`] = { n: call.id, action, result };
+        send(200, 'application/json', `{"result":${call.id}}`);
+      };
+      const action = lastParam(call.params);
+      if (action === 'status') return words(router.service);
+      if (action === 'check') {
+        const verdict = judge(router.dbus.tarnledger_try_label || '', router.dbus.tarnledger_try_beacon || '0',
+          router.dbus.tarnledger_try_listen || '');
+        for (const key of ['tarnledger_try_label', 'tarnledger_try_beacon', 'tarnledger_try_listen']) delete router.dbus[key];
+        router.verdicts.push(verdict);
+        return later('check', verdict);
+      }
+      if (action === 'backup' && router.backupAnswer) return later('backup', router.backupAnswer);
+      if (action === 'once' && router.onceAnswer) return later('once', router.onceAnswer);
       if (action === 'backup') {
         const name = 'tarnledger_backup_0123456789abcdef.tar.gz';
         router.served[name] = Buffer.from('stand-in archive');
         router.dbus.tarnledger_backup_ms = String(router.backupTaken);
-        return json({ result: `ok ${name} ${router.backupTaken}` });
+        return later('backup', `ok ${name} ${router.backupTaken}`);
       }
       if (action === 'backup_done') {
-        delete router.served[arg];
-        return json({ result: call.id });
+        router.served = {};
+        return words('ok');
       }
-      if (action === 'restore') {
-        // The script takes the upload by its one name and deletes it whatever the outcome.
-        const upload = arg === RESTORE_UPLOAD ? router.uploads[arg] : undefined;
-        delete router.uploads[RESTORE_UPLOAD];
-        if (!upload) return json({ result: 'error' });
+      if (action === 'upload') {
+        router.handedOut = `tarnledger_upload_${Math.random().toString(16).slice(2, 10).padEnd(8, '0')}${Date.now().toString(16).slice(-8).padStart(8, '0')}.tar.gz`;
+        return words(router.handedOut);
+      }
+      if (action === 'restore' || action === 'replace') {
+        // The script takes the upload under the name it handed out and deletes it whatever the outcome.
+        const upload = router.handedOut ? router.uploads[router.handedOut] : undefined;
+        delete router.uploads[router.handedOut];
+        router.handedOut = null;
+        if (!upload) return later(action, 'error');
         router.restored.push(upload);
         const answer = router.restoreAnswers.shift() || 'error';
         const taken = /(?:^|\t)RESULT=restored\t.*TAKEN_MS=(\d+)/.exec(answer);
         if (taken) router.dbus.tarnledger_restored_ms = taken[1];
-        return json({ result: answer });
+        return later(action, answer);
       }
-      return json({ result: call.id });
+      if (action === 'restart' || action === 'once') return later(action, 'ok');
+      return words('error');
     });
     return undefined;
   }
@@ -308,7 +342,11 @@ test('registered and healthy: times in the router\'s zone, the log\'s format; Sa
   await see.attribute('tl_message', 'class', 'tl-bad');
   assert.equal(router.posts.filter((p) => p.params[0] === 'restart').length, 0);
   const checks = () => router.posts.filter((p) => p.params[0] === 'check');
-  assert.deepEqual(checks().at(-1).params, ['check', '客厅路由器', '1', '192.168.050.1:8765']);
+  // What was typed travels in fields (stored in dbus), the one param is a fixed word.
+  assert.deepEqual(checks().at(-1).params, ['check']);
+  assert.deepEqual(checks().at(-1).fields, {
+    tarnledger_try_label: '客厅路由器', tarnledger_try_beacon: '1', tarnledger_try_listen: '192.168.050.1:8765',
+  });
   await shot('settings-refused');
 
   // The label is stored as the agent keeps it, and the page shows that before saving. Typing
@@ -332,7 +370,9 @@ test('registered and healthy: times in the router\'s zone, the log\'s format; Sa
   assert.deepEqual(saves()[0].fields, {
     tarnledger_enable: '1', tarnledger_label: kept, tarnledger_beacon: '1', tarnledger_listen: '192.168.1.1:8765',
   });
-  assert.deepEqual(checks().at(-1).params, ['check', typed, '1', '192.168.1.1:8765'], 'what was typed, as it was');
+  assert.deepEqual(checks().at(-1).fields, {
+    tarnledger_try_label: typed, tarnledger_try_beacon: '1', tarnledger_try_listen: '192.168.1.1:8765',
+  }, 'what was typed, as it was');
   await see.text('tl_registered', `已登记，标签：${kept}`);
   await see.value('tl_label', kept);
   await see.text('tl_label_verdict', '');
@@ -650,8 +690,7 @@ test('back up identity: downloaded once with a warning, then removed from the ro
   await see.text('tl_identity_message',
     '已下载 2026/05/20 14:03:00 的备份 tarnledger-backup-0x5aAeb605-20260520-1403.tar.gz。里面有私钥，请妥善保管。');
   await see.that(() => Object.keys(router.served), [], 'the router was told to remove it');
-  assert.deepEqual(router.posts.filter((p) => p.params[0] === 'backup_done').map((p) => p.params[1]),
-    ['tarnledger_backup_0123456789abcdef.tar.gz']);
+  assert.deepEqual(router.posts.filter((p) => p.params[0] === 'backup_done').map((p) => p.params), [['backup_done']]);
   await see.text('tl_backup_time', '上次备份：2026/05/20 14:03:00');
   await shot('backup-downloaded');
 });
@@ -676,11 +715,13 @@ test('restore identity: uploaded through /_upload, asks before replacing another
   await see.text('tl_confirm_text',
     `这台路由器已经有另一个身份 ${ADDRESS}。恢复会用 ${OTHER}（备份时间 2026/05/01 10:00:00）替换它；` +
     '当前密钥的副本会保留在路由器的 /jffs/tarn_ledger/replaced-… 里。要替换吗？');
-  // The archive went to /_upload under the one name, byte for byte; the script call names it.
-  assert.deepEqual(router.uploaded, [RESTORE_UPLOAD]);
+  // The archive went to /_upload under the name the script handed out, byte for byte; the
+  // script call names nothing.
+  assert.equal(router.uploaded.length, 1);
+  assert.match(router.uploaded[0], /^tarnledger_upload_[0-9a-f]{16}\.tar\.gz$/);
   assert.deepEqual(router.restored, [archive]);
   const first = router.posts.filter((p) => p.params[0] === 'restore');
-  assert.deepEqual(first.map((p) => p.params), [['restore', RESTORE_UPLOAD]]);
+  assert.deepEqual(first.map((p) => p.params), [['restore']]);
   assert.deepEqual(first[0].fields, {}, 'the archive never goes into dbus');
   assert.deepEqual(router.uploads, {}, 'the script deleted the upload');
   await shot('restore-confirm');
@@ -691,13 +732,17 @@ test('restore identity: uploaded through /_upload, asks before replacing another
     `已恢复身份 ${OTHER}，备份时间 2026/05/01 10:00:00，序号 5120。被替换的身份 ${ADDRESS} 保留在路由器的 ${kept} 里。` +
     '如果这把密钥在 2026/05/01 10:00:00 之后还在另一台路由器上发送心跳，账本会拒绝它的心跳，直到这里的序号超过旧路由器的序号。' +
     '安全的顺序是：停止旧路由器上的助手、备份、在这里恢复。');
-  assert.deepEqual(router.uploaded, [RESTORE_UPLOAD, RESTORE_UPLOAD]);
+  assert.equal(router.uploaded.length, 2);
+  assert.notEqual(router.uploaded[1], router.uploaded[0], 'a name handed out once');
   assert.deepEqual(router.restored, [archive, archive]);
-  assert.deepEqual(router.posts.filter((p) => p.params[0] === 'restore').at(-1).params, ['restore', RESTORE_UPLOAD, 'replace']);
+  assert.deepEqual(router.posts.filter((p) => p.params[0] === 'replace').map((p) => p.params), [['replace']]);
   await see.attribute('tl_confirm', 'class', '');
   await see.text('tl_restored_time', '恢复自 2026/05/01 10:00:00 的备份');
   // Nothing of the archive travelled in a script call.
-  for (const p of router.posts) assert.ok(p.params.every((v) => String(v).length < 64), JSON.stringify(p.params));
+  for (const p of router.posts) {
+    assert.equal(p.params.length, 1, JSON.stringify(p.params));
+    assert.ok(Buffer.from(p.params[0]).length <= 14, JSON.stringify(p.params));
+  }
   await shot('restore-done');
 
   // Refusals name the reason and say that nothing changed; so does the script's "busy", and a
@@ -729,7 +774,7 @@ test('restore identity: uploaded through /_upload, asks before replacing another
   await page.click('#tl_restore');
   await see.attribute('tl_confirm', 'class', 'tl-open');
   await see.text('tl_confirm_text', /已经有另一个身份 \?。/);
-  const restores = () => router.posts.filter((p) => p.params[0] === 'restore').length;
+  const restores = () => router.posts.filter((p) => p.params[0] === 'restore' || p.params[0] === 'replace').length;
   const sent = restores();
   await page.click('#tl_confirm_cancel');
   await see.attribute('tl_confirm', 'class', '');

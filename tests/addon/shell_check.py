@@ -1,6 +1,6 @@
 """A static reading of the add-on's shell scripts for what the router's BusyBox ash lacks, which
 the test machine's ash would accept: every command a script runs must be a shell builtin of the
-router's ash, an applet of its firmware (platform/router-applets.txt), a function of the script
+router's ash, an applet of its firmware (base.ROUTER_APPLETS), a function of the script
 or one of the few tools beside BusyBox; `command`, `getopts`, `$RANDOM` and fractional sleeps
 are refused; a function declares local every variable it sets; and the service script writes
 only into its private directory or /dev/null.
@@ -10,8 +10,9 @@ keywords, which is what these scripts use. Each finding is "LINE: what"."""
 import re
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-APPLETS = set((HERE / "platform/router-applets.txt").read_text().split())
+from tests.addon.base import ROUTER_APPLETS
+
+APPLETS = set(ROUTER_APPLETS.read_text().split())
 # BusyBox ash's builtins on the router, without `command` and `getopts`, which it lacks.
 BUILTINS = {".", ":", "[", "[[", "alias", "break", "cd", "continue", "echo", "eval", "exec", "exit",
             "export", "false", "hash", "kill", "let", "local", "printf", "pwd", "read", "readonly",
