@@ -12,9 +12,16 @@
 #   fw_custom_settings       what `<% get_custom_settings(); %>` puts into a page
 #   fw_start_apply FIELD=VALUE...   the web server's start_apply.htm: amng_custom replaces the
 #                            whole custom_settings.txt, then rc gets action_script
-#   page_save FIELD=VALUE... what an add-on page does on Apply: the settings the web server gave
-#                            it, its keys changed (an empty value removes the key), posted whole
-#                            (JSON.stringify) with action_script=restart_tarnledger
+#   page_save FIELD=VALUE... what the add-on's page does on Save (merlin/tarnledger/
+#                            tarnledger_merlin.js): the agent judges what is typed first
+#                            (page_check, or the saved verdict when nothing of it changed); a
+#                            beacon address it refuses is not saved; else the settings the web
+#                            server gave the page, its keys changed (an empty value removes the
+#                            key), are posted whole (JSON.stringify) with
+#                            action_script=restart_tarnledger
+#   page_check LABEL BEACON LISTEN   the page's check: what is typed posted as tarnledger_try_*
+#                            with action_script=start_tarnledgercheck, the agent's verdict read
+#                            from the service's answer
 #
 # The HTTP side of the web server (templates, types, login, Referer) is not modelled here; the
 # host's model and the page tests hold it. The firmware's own parts use the guest's whole BusyBox
@@ -30,6 +37,9 @@ FW_KEY_MAX=29             # longer keys are skipped when a page reads the settin
 FW_VALUE_MAX=2999         # sscanf("%29s %2999s")
 FW_CUSTOM_MAX=8192        # amng_custom, an nvram-checked variable: longer writes nothing
 FW_SERVICE_EVENT_LIMIT=120
+FW_ADDON_RAM=$MERLIN_ROOT/tmp/var/wwwext/tarnledger   # the add-on's folder, /user/tarnledger/
+PAGE_VALUE_MAX=640        # the longest value of ours the page posts
+PAGE_ANSWER_WAIT=120      # seconds the page waits for the service's answer
 
 # The JSON the web server and the page need, in awk: parse_object() reads the text in `s` (a
 # flat object: string keys, string or literal values) into keys[1..nk] and vals[key]; a repeated
@@ -276,31 +286,143 @@ fw_start_apply() {
     [ "$mode" != apply ] || [ -z "$script" ] || fw_notify_rc "$script" &
 }
 
-# page_save FIELD=VALUE...: tarnledger_KEY=VALUE as the page has them to save.
-page_save() {
-    local object json
+# fw_json KEY: the value of KEY in the flat JSON object on standard input, a string unescaped;
+# status 1 when the text is not such an object or has no KEY.
+fw_json() {
+    $bb awk -v key="$1" "$FW_JSON_AWK"'
+        END { parse_object(); if (failed || !(key in vals)) exit 1; printf "%s", vals[key] }'
+}
+
+# page_setting NAME: the setting tarnledger_NAME as the page shows it: the value the web server
+# put into the page, %XX decoded.
+page_setting() {
+    fw_custom_settings | $bb awk -v key="tarnledger_$1" "$FW_JSON_AWK"'
+        END {
+            if (s == " new Object()") exit 0
+            parse_object()
+            if (failed || !(key in vals)) exit 0
+            v = vals[key]
+            out = ""
+            while (match(v, /%[0-9A-Fa-f][0-9A-Fa-f]/)) {
+                out = out substr(v, 1, RSTART - 1) sprintf("%c", hex2(substr(v, RSTART + 1, 2)))
+                v = substr(v, RSTART + 3)
+            }
+            printf "%s", out v
+        }
+        function hex2(h) { return (index("0123456789abcdef", tolower(substr(h, 1, 1))) - 1) * 16 + index("0123456789abcdef", tolower(substr(h, 2, 1))) - 1 }'
+}
+
+# page_post SCRIPT FIELD=VALUE...: what the page posts to start_apply.htm: the settings the web
+# server gave it without the keys of an earlier check (tarnledger_try_*), each FIELD put in (the
+# text of label, listen, api and proxy percent-encoded as the page's encode() does; an empty
+# value removes the key), the whole object (JSON.stringify) as amng_custom with
+# action_script=SCRIPT. Nothing is posted (status 1) when a value put in is longer than
+# PAGE_VALUE_MAX or the whole longer than FW_CUSTOM_MAX: the page says the settings would not fit.
+page_post() {
+    local script=$1 object json
+    shift
     object=$(fw_custom_settings)
     [ "$object" != " new Object()" ] || object="{}"
-    json=$(printf '%s' "$object" | FW_CHANGES=$(printf '%s\n' "$@") $bb awk "$FW_JSON_AWK"'
+    json=$(printf '%s' "$object" | FW_CHANGES=$(printf '%s\n' "$@") $bb awk -v value_max=$PAGE_VALUE_MAX "$FW_JSON_AWK"'
+        function drop(k,   j) {
+            if (!(k in vals)) return
+            delete vals[k]
+            for (j = 1; j <= nk; j++) if (keys[j] == k) break
+            for (; j < nk; j++) keys[j] = keys[j + 1]
+            nk--
+        }
+        function encode(v,   out, i, c) {
+            out = ""
+            for (i = 1; i <= length(v); i++) {
+                c = substr(v, i, 1)
+                if ((c in ctl) || c == "\177") continue
+                out = out ((c in enc) ? enc[c] : c)
+            }
+            return out
+        }
         END {
+            enc["%"] = "%25"; enc[" "] = "%20"; enc["\""] = "%22"; enc["\\"] = "%5C"
+            enc["<"] = "%3C"; enc[">"] = "%3E"; enc["&"] = "%26"; enc["\047"] = "%27"
+            m = split("label listen api proxy try_label try_listen", names, " ")
+            for (i = 1; i <= m; i++) text["tarnledger_" names[i]] = 1
             parse_object()
             if (failed) { print "the page: " why > "/dev/stderr"; exit 1 }
+            for (i = nk; i >= 1; i--) if (index(keys[i], "tarnledger_try_") == 1) drop(keys[i])
             m = split(ENVIRON["FW_CHANGES"], change, "\n")
             for (i = 1; i <= m; i++) {
                 eq = index(change[i], "=")
                 if (!eq) continue
                 k = substr(change[i], 1, eq - 1)
                 v = substr(change[i], eq + 1)
-                if (v != "") { put(k, v); continue }
-                if (!(k in vals)) continue
-                delete vals[k]
-                for (j = 1; j <= nk; j++) if (keys[j] == k) break
-                for (; j < nk; j++) keys[j] = keys[j + 1]
-                nk--
+                if (v == "") { drop(k); continue }
+                if (k in text) v = encode(v)
+                if (length(v) > value_max) { print "the page: " k " would not fit" > "/dev/stderr"; exit 1 }
+                put(k, v)
             }
             printf "{"
             for (i = 1; i <= nk; i++) printf "%s\"%s\":\"%s\"", (i > 1 ? "," : ""), jstr(keys[i]), jstr(vals[keys[i]])
             printf "}"
         }') || return 1
-    fw_start_apply action_mode=apply action_script=restart_tarnledger action_wait=2 "amng_custom=$json"
+    if [ "$(printf '%s' "$json" | $bb wc -c)" -gt $FW_CUSTOM_MAX ]; then
+        echo "the page: the settings would not fit in $FW_CUSTOM_MAX characters" >&2
+        return 1
+    fi
+    fw_start_apply action_mode=apply "action_script=$script" action_wait=2 "amng_custom=$json"
+}
+
+# page_answer ACTION SEEN: the result of the service's next answer to ACTION (an answer numbered
+# other than SEEN), once it is there; status 1 after PAGE_ANSWER_WAIT seconds.
+page_answer() {
+    local answer=$FW_ADDON_RAM/tarnledger_answer.json i=0
+    until [ "$(fw_json n < "$answer" 2> /dev/null)" != "$2" ] && [ "$(fw_json action < "$answer" 2> /dev/null)" = "$1" ]; do
+        i=$((i + 1))
+        [ $i -le $((PAGE_ANSWER_WAIT * 5)) ] || return 1
+        $bb usleep 200000
+    done
+    fw_json result < "$answer"
+}
+
+# page_check prints the verdict line; status 1 when no answer came or the check failed.
+page_check() {
+    local n seen verdict
+    # The check's number, random as the page draws it.
+    n=$($bb od -An -N3 -tu1 /dev/urandom | $bb awk '{ print $1 * 65536 + $2 * 256 + $3 + 1 }')
+    seen=$(fw_json n < "$FW_ADDON_RAM/tarnledger_answer.json" 2> /dev/null)
+    page_post start_tarnledgercheck "tarnledger_try_label=$1" "tarnledger_try_beacon=$2" "tarnledger_try_listen=$3" \
+        "tarnledger_try_n=$n" || return 1
+    verdict=$(page_answer "check:$n" "$seen") || { echo "the page: no answer to check:$n" >&2; return 1; }
+    [ "$verdict" != error ] || { echo "the page: the check failed" >&2; return 1; }
+    printf '%s\n' "$verdict"
+}
+
+# page_save returns 2 when the agent refuses the beacon address (the verdict's listenReason on
+# standard error), 1 when the page could not save.
+page_save() {
+    local field enable label beacon listen saved_label saved_beacon saved_listen verdict
+    # The page's fields, as it shows the settings; then what is typed over them.
+    enable=$(page_setting enable) label=$(page_setting label) beacon=$(page_setting beacon) listen=$(page_setting listen)
+    [ "$enable" = 1 ] || enable=0
+    [ "$beacon" = 1 ] || beacon=0
+    saved_label=$label saved_beacon=$beacon saved_listen=$listen
+    for field; do
+        case $field in
+            tarnledger_enable=*) enable=${field#*=} ;;
+            tarnledger_label=*) label=${field#*=} ;;
+            tarnledger_beacon=*) beacon=${field#*=} ;;
+            tarnledger_listen=*) listen=${field#*=} ;;
+        esac
+    done
+    if [ "$label" = "$saved_label" ] && [ "$beacon" = "$saved_beacon" ] && [ "$listen" = "$saved_listen" ] &&
+        [ -f "$FW_ADDON_RAM/tarnledger_check.json" ]; then
+        verdict=$($bb cat "$FW_ADDON_RAM/tarnledger_check.json")
+    else
+        verdict=$(page_check "$label" "$beacon" "$listen") || return 1
+    fi
+    if [ "$beacon" = 1 ] && [ -n "$(printf '%s' "$verdict" | fw_json listenError)" ]; then
+        echo "not saved: the agent refuses the beacon address ($(printf '%s' "$verdict" | fw_json listenReason))" >&2
+        return 2
+    fi
+    [ -z "$label" ] || label=$(printf '%s' "$verdict" | fw_json label) || return 1
+    page_post restart_tarnledger "tarnledger_enable=$enable" "tarnledger_label=$label" "tarnledger_beacon=$beacon" \
+        "tarnledger_listen=$listen"
 }

@@ -2,13 +2,13 @@
 # firmware's model (firmware.sh), over two boots of the same /jffs disk (run.sh boots twice):
 #   boot 1  another add-on is there (its hook lines, settings, page and tab); rc's boot hooks; the
 #           package installed over SSH by its own install.sh; the proxy set over SSH with
-#           helper.sh, as the page tells the admin; the agent enabled on the page (a save through
-#           start_apply.htm, then rc's service-event): one agent, its heartbeat accepted over
-#           HTTPS through the proxy
+#           helper.sh, as the page tells the admin; the agent enabled on the page (the agent's
+#           check of what is typed, then a save, each through start_apply.htm and rc's
+#           service-event): one agent, its heartbeat accepted over HTTPS through the proxy
 #   boot 2  RAM empty, no process: rc runs services-start once and the WAN hooks in the
 #           background, overlapping: one agent, the page and its tab once; the page's actions
-#           through service-event (a cycle now, a save that restarts the agent, another
-#           service's event that passes by); an upgrade by the same installer (the key files
+#           through service-event (a cycle now, another service's event that passes by, a save
+#           the agent's check refuses, a save that restarts the agent); an upgrade by the same installer (the key files
 #           byte for byte); switched off on the page and uninstalled: nothing of the add-on left
 #           but the state directory, the other add-on's lines, settings, page and tab as they were
 # Outcomes are read from the agent's own files (status.env, config.json, the key files) and the
@@ -143,7 +143,8 @@ if [ $boot = 1 ]; then
 
     # The proxy over SSH, as the page tells the admin; then enabled on the page.
     sh -c ". /usr/sbin/helper.sh; am_settings_set tarnledger_proxy $proxy"
-    page_save tarnledger_enable=1 tarnledger_label=vrouter-1 || fail "the page's save"
+    page_save tarnledger_enable=1 tarnledger_label=vrouter-1 || fail_rc "the page's save"
+    $bb grep -qx "service-event start tarnledgercheck -> 0" "$FW_MODEL/rc.log" || fail_rc "no check before the save"
     wait_until 300 accepted_after 0 || fail_rc "no accepted heartbeat after the save: $($bb cat $STATE/status.env 2> /dev/null)"
     one_agent || fail "agents: $(agents)"
     label_is vrouter-1 || fail "config.json: $($bb cat $STATE/config.json)"
@@ -152,7 +153,7 @@ if [ $boot = 1 ]; then
     for f in key.json key.pass address.txt; do $bb cp $STATE/$f $REF/ref.$f; done
     status SEQ > $REF/seq
     $bb sync
-    say "MERLIN enabled on the page (start_apply.htm, service-event): one agent ($(agents)), heartbeat accepted over HTTPS through the proxy (seq $(status SEQ))"
+    say "MERLIN enabled on the page (the agent's check, then the save; start_apply.htm, service-event): one agent ($(agents)), heartbeat accepted over HTTPS through the proxy (seq $(status SEQ))"
     exit 0
 fi
 
@@ -180,12 +181,17 @@ wait_until 120 accepted_after "$seq" || fail_rc "no cycle after start_tarnledger
 fw_start_apply action_mode=apply action_script=restart_wireless action_wait=2
 wait_until 30 $bb grep -qx "service-event restart wireless -> 0" "$FW_MODEL/rc.log" || fail_rc "service-event for restart_wireless"
 [ "$(agents)" = "$first" ] || fail "another service's event changed the agent: $(agents)"
+settings=$($bb cat "$FW_SETTINGS")
+page_save tarnledger_beacon=1 tarnledger_listen=192.168.050.1:8765 2> /tmp/refused.out && fail "a beacon address the agent refuses was saved"
+$bb grep -q '(leading-zero)$' /tmp/refused.out || fail_rc "the refused save: $($bb cat /tmp/refused.out)"
+[ "$($bb cat "$FW_SETTINGS")" = "$settings" ] || fail "custom_settings.txt after the refused save: $($bb cat "$FW_SETTINGS")"
+[ "$(agents)" = "$first" ] || fail "the refused save changed the agent: $(agents)"
 seq=$(status SEQ)
-page_save tarnledger_label=vrouter-2 || fail "the page's save"
+page_save tarnledger_label=vrouter-2 || fail_rc "the page's save"
 restarted() { one_agent && [ "$(agents)" != "$first" ] && label_is vrouter-2 && accepted_after "$seq"; }
 wait_until 180 restarted || fail_rc "after the save: agents $(agents), $($bb cat $STATE/status.env)"
 second=$(agents)
-say "MERLIN service-event: a cycle now (same agent, seq $seq), restart_wireless passed by, a save restarted the agent ($second) with its new label"
+say "MERLIN service-event: a cycle now (same agent, seq $seq), restart_wireless passed by, a beacon address the agent refuses (leading-zero) not saved, a save restarted the agent ($second) with its new label"
 
 install_package
 same_identity || fail "the upgrade changed the key files"
@@ -196,7 +202,7 @@ installed_once
 [ "$page" = "$before" ] || fail "the page moved on the upgrade: $before, then $page"
 say "MERLIN upgraded by the same installer: key files byte for byte, a new agent ($(agents)), one line in each hook, the page and its tab once"
 
-page_save tarnledger_enable=0 || fail "the page's save"
+page_save tarnledger_enable=0 || fail_rc "the page's save"
 wait_until 120 no_agent || fail_rc "still running after switching off: $(agents)"
 sh $ADDON/uninstall.sh > /tmp/uninstall.out 2>&1 || fail "uninstall.sh: $($bb cat /tmp/uninstall.out)"
 jffs_snapshot > /tmp/jffs.after
