@@ -23,7 +23,7 @@ $bb cp "$STUBS/bin/dbus" /usr/bin/dbus && $bb cp "$STUBS/bin/nvram" /usr/sbin/nv
 # file the part shows at its end.
 printf '#!/bin/sh\nexec %s start-stop-daemon "$@"\n' $bb > $KS/bin/start-stop-daemon && $bb chmod 755 $KS/bin/start-stop-daemon
 $bb syslogd -O /tmp/syslog.log
-export DBUS_STORE=/jffs/.dbus HTTP_RESPONSE_FILE=/tmp/web-response
+export DBUS_STORE=/jffs/.dbus
 proxy=$HTTPS_PROXY
 unset HTTPS_PROXY   # the add-on takes the proxy from dbus
 
