@@ -61,6 +61,15 @@ var tarnLedgerRouter = {
 				</table>
 				<div class="tl-hint tl-zone" id="tl_zone"></div>
 
+				<table width="100%" border="1" align="center" cellpadding="4" cellspacing="0" bordercolor="#6b8fa3" class="FormTable" id="tl_day_table" style="margin-top:8px;">
+					<thead><tr><td data-t="dayHead">Last 24 hours</td></tr></thead>
+					<tr><td><div class="tl-day-box"><div class="tl-day" id="tl_day"></div><div id="tl_day_marker"></div>
+						<div class="tl-day-axis"><span data-t="dayFrom">24 hours ago</span><span data-t="dayMid">12 hours ago</span><span data-t="dayTo">now</span></div>
+						<div id="tl_day_tip"></div></div>
+						<div id="tl_day_summary"></div>
+						<div class="tl-day-legend" id="tl_day_legend"></div></td></tr>
+				</table>
+
 				<table width="100%" border="1" align="center" cellpadding="4" cellspacing="0" bordercolor="#6b8fa3" class="FormTable" id="tl_settings_table" style="margin-top:8px;">
 					<thead><tr><td colspan="2" data-t="settingsHead">Settings</td></tr></thead>
 					<tr><th width="35%" data-t="enable">Enable the agent</th>
@@ -75,6 +84,12 @@ var tarnLedgerRouter = {
 					<tr><th data-t="listenField">Beacon address</th>
 						<td><input type="text" class="input_25_table tl-mono" id="tl_listen" maxlength="21" autocomplete="off" autocorrect="off" autocapitalize="off" oninput="tarnLedger.settingsChanged();"/>
 						<div class="tl-hint" data-t="listenHint"></div><div class="tl-verdict" id="tl_listen_verdict"></div></td></tr>
+					<tr><th data-t="apiField">Ledger URL</th>
+						<td><input type="text" class="input_32_table tl-wide tl-mono" id="tl_api" maxlength="200" autocomplete="off" autocorrect="off" autocapitalize="off" oninput="tarnLedger.settingsChanged();"/>
+						<div class="tl-hint" data-t="apiHint"></div><div class="tl-verdict" id="tl_api_verdict"></div></td></tr>
+					<tr><th data-t="proxyField">Proxy server</th>
+						<td><input type="text" class="input_32_table tl-wide tl-mono" id="tl_proxy" maxlength="200" autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false" oninput="tarnLedger.settingsChanged();"/>
+						<div class="tl-hint" data-t="proxyHint"></div><div class="tl-verdict" id="tl_proxy_verdict"></div></td></tr>
 				</table>
 
 				<div class="apply_gen">
@@ -83,7 +98,21 @@ var tarnLedgerRouter = {
 					<div id="tl_message"></div>
 				</div>
 
-				<table width="100%" border="1" align="center" cellpadding="4" cellspacing="0" bordercolor="#6b8fa3" class="FormTable" id="tl_identity_table">
+				<table width="100%" border="1" align="center" cellpadding="4" cellspacing="0" bordercolor="#6b8fa3" class="FormTable" id="tl_check_table">
+					<thead><tr><td colspan="2" data-t="checkHead">Connection check and diagnostics</td></tr></thead>
+					<tr><th width="35%" data-t="checkField">Connection check</th>
+						<td><input class="button_gen tl-small" type="button" id="tl_check" data-tv="check" value="Check connection" onclick="tarnLedger.checkConnection();"/>
+						<span class="tl-dim" id="tl_check_time"></span>
+						<div class="tl-hint" data-t="checkHint"></div>
+						<ol class="tl-steps" id="tl_check_steps"></ol>
+						<div id="tl_check_title"></div><div id="tl_check_hint"></div></td></tr>
+					<tr><th data-t="diagnoseField">Diagnostics</th>
+						<td><input class="button_gen tl-small" type="button" id="tl_diagnose" data-tv="diagnose" value="Download diagnostics" onclick="tarnLedger.diagnose();"/>
+						<div class="tl-hint" data-t="diagnoseHint"></div>
+						<div id="tl_diagnose_message"></div></td></tr>
+				</table>
+
+				<table width="100%" border="1" align="center" cellpadding="4" cellspacing="0" bordercolor="#6b8fa3" class="FormTable" id="tl_identity_table" style="margin-top:8px;">
 					<thead><tr><td colspan="2" data-t="identityHead">Identity: backup and moving to a new router</td></tr></thead>
 					<tr><th width="35%" data-t="backupField">Back up identity</th>
 						<td><input class="button_gen tl-small" type="button" id="tl_backup" data-tv="backup" value="Download backup" onclick="tarnLedger.backup();"/>

@@ -35,7 +35,8 @@ function tarnLedgerPlatform(http) {
 	var SETTINGS_MAX = 8192;
 	var VALUE_MAX = 640;
 	// Our keys that hold free text.
-	var TEXT_KEYS = {label: true, listen: true, api: true, proxy: true, try_label: true, try_listen: true};
+	var TEXT_KEYS = {label: true, listen: true, api: true, proxy: true, try_label: true, try_listen: true, try_api: true,
+		try_proxy: true};
 	// The files the page names that the web server would not serve under that name.
 	var SERVED_AS = {'tarnledger_log.txt': 'tarnledger_log.cab'};
 
@@ -167,12 +168,6 @@ function tarnLedgerPlatform(http) {
 		checksTyped: true,
 		checksWhileTyping: false,
 		titleKey: 'title',
-		commands: {
-			proxySet: '. /usr/sbin/helper.sh; am_settings_set tarnledger_proxy http://{hostPort}',
-			proxyKey: 'tarnledger_proxy in /jffs/addons/custom_settings.txt',
-			proxyRemove: 'sed -i "/^tarnledger_proxy /d" /jffs/addons/custom_settings.txt',
-			apiRemove: 'sed -i "/^tarnledger_api /d" /jffs/addons/custom_settings.txt'
-		},
 		file: function (name) { return FILES + (SERVED_AS[name] || name); },
 		showMenu: function () { if (typeof show_menu === 'function') show_menu(); },
 		loadSettings: function (done) { done(ours()); },
@@ -188,15 +183,19 @@ function tarnLedgerPlatform(http) {
 		},
 		// The saved settings' verdict is published with them (tarnledger_check.json); anything else
 		// typed goes to the service to be judged, only when the page needs the verdict to save.
-		// done(the verdict line, "toolarge", or null).
-		check: function (label, beacon, listen, done, needed) {
+		// typed: {label, beacon, listen, api, proxy}, proxy null for the saved one. done(the
+		// verdict line, "toolarge", or null).
+		check: function (typed, done, needed) {
 			var saved = ours();
-			var same = label === (saved.tarnledger_label || '') && beacon === (saved.tarnledger_beacon === '1') &&
-				listen === (saved.tarnledger_listen || '');
-			var typed = {tarnledger_try_label: label, tarnledger_try_beacon: beacon ? '1' : '0', tarnledger_try_listen: listen};
-			if (!same) return needed ? judge(typed, done) : done(null);
+			var same = typed.label === (saved.tarnledger_label || '') && typed.beacon === (saved.tarnledger_beacon === '1') &&
+				typed.listen === (saved.tarnledger_listen || '') && typed.api === (saved.tarnledger_api || '') &&
+				(typed.proxy === null || typed.proxy === (saved.tarnledger_proxy || ''));
+			var fields = {tarnledger_try_label: typed.label, tarnledger_try_beacon: typed.beacon ? '1' : '0',
+				tarnledger_try_listen: typed.listen, tarnledger_try_api: typed.api,
+				tarnledger_try_proxy: typed.proxy === null ? '' : typed.proxy, tarnledger_try_keep_proxy: typed.proxy === null ? '1' : ''};
+			if (!same) return needed ? judge(fields, done) : done(null);
 			getFile('tarnledger_check.json', function (verdict) {
-				if (verdict === null && needed) judge(typed, done);
+				if (verdict === null && needed) judge(fields, done);
 				else done(verdict);
 			});
 		},
@@ -211,8 +210,9 @@ function tarnLedgerPlatform(http) {
 				});
 			});
 		},
-		// ['once'], ['backup'], ['backup_done', NAME]: start_tarnledgeronce, ... (rc hands the
-		// service no name: the one backup served is removed).
+		// ['once'], ['backup'], ['backup_done', NAME], ['connection'], ['diagnose'],
+		// ['diagnose_done']: start_tarnledgeronce, ... (rc hands the service no name: the one
+		// backup or diagnostics served is removed).
 		run: function (params, done) {
 			ask('start_tarnledger' + params[0].replace('_', ''), params[0], {}, done);
 		}

@@ -22,6 +22,18 @@ var tarnLedger = (function () {
 	var BEACON_PORT = '8765';
 	var LOG_LINES = 60;
 	var BACKUP_MAX = 65536;
+	// The agent's last attempts, one a line (the last 288, one per 5 minutes), beside its status
+	// copy; its connection check's steps, written by the check after each one.
+	var HISTORY_FILE = 'tarnledger_status.history.json';
+	var CHECK_FILE = 'tarnledger_connection.json';
+	var SLOT_MS = 300000;
+	var SLOTS = 288;
+	// The check's steps, in the order the agent takes them.
+	var STEPS = ['config', 'clock', 'dns', 'connect', 'tls', 'health'];
+	// A check ends well within a minute; one that has not after this long is lost.
+	var CHECK_WAIT_MS = 120000;
+	// What a saved proxy's password is shown as.
+	var MASK = '***';
 
 	var TEXT = {
 		en: {
@@ -65,18 +77,19 @@ var tarnLedger = (function () {
 			classes: {
 				network: 'network or DNS', proxy: 'proxy server', tls: 'secure connection (TLS)', signature: 'signature refused',
 				'not-registered': 'agent not on the ledger', sequence: 'sequence number refused', ledger: 'ledger error',
-				local: 'agent error on the router', url: 'wrong ledger URL', other: 'a failure this page does not know ({name})'
+				local: 'agent error on the router', url: 'wrong ledger URL', clock: 'router clock',
+				other: 'a failure this page does not know ({name})'
 			},
 			hints: {
-				network: 'The router did not reach the ledger. Check the WAN connection and the router\'s DNS (can it resolve ledger.tarn.network?). If the router reaches the internet only through a proxy server, give it to the agent as HTTPS_PROXY: {proxySet}, then Save.',
-				proxy: 'The proxy server the agent uses ({proxyKey}, given to it as HTTPS_PROXY) could not be reached or refused the connection to the ledger. Check the proxy server\'s address and port and that it allows CONNECT to ledger.tarn.network:443; to go without it: {proxyRemove}, then Save.',
+				network: 'The router did not reach the ledger. Check the WAN connection and the router\'s DNS; "Check connection" below tests each step. If the router reaches the internet only through a proxy server, enter it under "Proxy server" in the settings and Save.',
+				proxy: 'The proxy server in the settings could not be reached, or refused or cut the connection to the ledger. Check its address and port, and that it allows CONNECT to ledger.tarn.network:443 ("Check connection" below tests it); to go without it, empty the field and Save.',
 				tls: 'The secure connection to the ledger failed. Check the router\'s clock (a wrong date makes valid certificates look expired or not yet valid) and its CA bundle (/etc/ssl/certs/ca-certificates.crt, or SSL_CERT_FILE).',
 				signature: 'The ledger refuses this agent\'s signature, and will refuse every heartbeat until this is fixed. If the key files in /jffs/tarn_ledger were changed by hand, restore the identity from a backup; if the problem stays, update the add-on.',
 				'not-registered': 'The ledger does not know this agent (any more). The agent registers again at its next attempt; nothing to do unless this keeps coming back.',
 				sequence: 'The ledger has already accepted this sequence number or a higher one from this key, sent by another router (or before an old backup was restored here).',
 				ledger: 'The ledger answered with an error. This is usually temporary; the agent tries again every 5 minutes.',
 				local: 'The agent could not complete its cycle on the router itself (for example a missing or unreadable key in /jffs/tarn_ledger, or a full or read-only /jffs). The log below has the details.',
-				url: 'The ledger URL the agent uses ({api}) does not lead to the ledger: its registration was answered "not found" (HTTP 404). Correct the URL, or remove the setting to use the default: {apiRemove}, then Save.',
+				url: 'The ledger URL the agent uses ({api}) does not lead to the ledger: its registration was answered "not found" (HTTP 404). Correct "Ledger URL" in the settings, or empty it to use the default ledger, then Save.',
 				other: 'The agent reported a failure this page does not know; the log below has the details.'
 			},
 			sequenceStop: 'Stop the agent on the other router that uses this identity now: while both send, this router is refused every time.',
@@ -102,7 +115,53 @@ var tarnLedger = (function () {
 			notSaved: 'Not saved: the agent does not accept the beacon address.',
 			settingsFull: 'Not saved: the router keeps the settings of all its add-ons in 8 KB (custom_settings.txt), and with these they would not fit. Shorten the label, or remove settings of add-ons no longer used.',
 			savedBeaconOff: 'Saved. The agent does not accept the beacon address, so the beacon stays off until it is corrected.',
-			hostPort: 'HOST:PORT', yes: 'Yes', no: 'No',
+			yes: 'Yes', no: 'No',
+			apiField: 'Ledger URL',
+			apiHint: 'Empty uses the default ledger (https://ledger.tarn.network/agent-ledger/api). The agent also takes the EU ledger, https://ledger-eu.tarn.network/agent-ledger/api, and a ledger on the router itself, such as http://127.0.0.1:8080.',
+			apiRefused: 'Not accepted by the agent: it takes only the default ledger, the EU ledger or a ledger on the router itself (http://127.0.0.1:PORT), and would use the default ledger instead.',
+			proxyField: 'Proxy server',
+			proxyHint: 'Only when the router reaches the internet through a proxy server: http://HOST:PORT, with USER:PASSWORD@ before the host when it asks for a login (https://, socks5://, socks5h://, socks4:// and socks4a:// work too). Empty: no proxy. Once saved, its password shows as ***.',
+			proxyNone: 'none: the router connects directly',
+			proxyRefused: 'Not accepted by the agent: {reason}',
+			proxyReasons: {
+				scheme: 'the scheme must be http, https, socks4, socks4a, socks5 or socks5h.',
+				host: 'it names no host.',
+				port: 'the port must be a number from 1 to 65535.',
+				syntax: 'write it as [scheme://][user:password@]host[:port], without blanks, path or query.',
+				other: 'it breaks a rule this page does not know ({reason}).'
+			},
+			proxyRetype: 'Not saved: the proxy server\'s password shows as *** once saved. To change the proxy server, type it again with its password.',
+			notSavedApi: 'Not saved: the agent does not accept the ledger URL.',
+			notSavedProxy: 'Not saved: the agent does not accept the proxy server.',
+			dayHead: 'Last 24 hours', dayFrom: '24 hours ago', dayMid: '12 hours ago', dayTo: 'now',
+			daySummary: '{n} of {m} heartbeats accepted in the last 24 h',
+			dayLastFailure: '{summary}; last failure {time} ({class}).', dayNoFailure: '{summary}; no failure.',
+			dayNone: 'No attempt in the last 24 hours.', dayEmpty: '{from}–{to}: no attempt', dayAccepted: 'accepted',
+			dayTypes: {heartbeat: 'heartbeat', register: 'registration', cycle: 'cycle'},
+			checkHead: 'Connection check and diagnostics', checkField: 'Connection check', check: 'Check connection',
+			checkHint: 'Checks each step from the router to the ledger as the agent takes it: its configuration, the router\'s clock, name resolution (DNS), the connection, the secure connection (TLS) and the ledger\'s answer. It sends no heartbeat and takes up to a minute.',
+			checkSteps: {
+				config: 'Configuration', clock: 'Router clock', dns: 'Name resolution (DNS)', connect: 'Connection to the ledger',
+				tls: 'Secure connection (TLS)', health: 'The ledger\'s answer'
+			},
+			checkResults: {ok: 'passed', failed: 'failed: {class}', skipped: 'skipped (an earlier step failed)', waiting: 'waiting…'},
+			checkRunning: 'Checking the connection…', checkBusy: 'A check started earlier is still running: its steps are shown.',
+			checkPassed: 'Every step passed: the router reaches the ledger.', checkFailed: 'The check failed at "{step}": {class}.',
+			checkLost: 'The check did not finish; the log below may say why.', checkTime: 'check of {time}', stepDetails: 'details',
+			checkHints: {
+				local: 'The agent could not read its configuration on the router (the details say why). Switch on "Enable the agent" and Save, which writes it again; if the problem stays, the log below has more.',
+				clock: 'The router\'s clock is wrong or not set. Check the time zone and the NTP server under Administration > System, and that the router reaches that server: certificates and heartbeats need the right time.',
+				network: 'The router did not reach the ledger. Check the WAN connection and the router\'s DNS server. If this network reaches the internet only through a proxy server, enter it under "Proxy server" in the settings above and Save.',
+				proxy: 'The proxy server in the settings could not be reached or refused the connection to the ledger. Check its address, port and password, and that it allows CONNECT to port 443; to go without it, empty the field and Save.',
+				tls: 'The secure connection failed: at the router\'s time, the ledger\'s certificate was not valid or not trusted. Check the router\'s clock; a proxy server or firewall that intercepts HTTPS causes this too.',
+				ledger: 'The ledger answered with an error (the details show its answer). This is usually temporary: check again in a few minutes.',
+				url: 'The ledger URL does not lead to the ledger\'s API: its health check was answered "not found" (HTTP 404). Correct "Ledger URL" in the settings above, or empty it to use the default ledger, then Save.',
+				other: 'The check reported a failure this page does not know; the details have the agent\'s words.'
+			},
+			diagnoseField: 'Diagnostics', diagnose: 'Download diagnostics',
+			diagnoseHint: 'One text file for a support request: the add-on, the router, the settings, the last attempt, the last 24 hours, the last connection check and the log. It holds no key, no passphrase and no proxy password.',
+			diagnoseWorking: 'Preparing the diagnostics…', diagnoseDone: 'Downloaded as {file}.',
+			diagnoseFailed: 'The diagnostics could not be made; see the log below.',
 			restoreSsh: 'On a router without SoftCenter this page cannot send a file to the router. Copy the backup to the router and restore it over SSH (add --replace to replace another identity; a copy of it stays in /jffs/tarn_ledger/replaced-…):',
 			requestFailed: 'The router did not answer.',
 			backupWorking: 'Preparing the backup…',
@@ -165,18 +224,18 @@ var tarnLedger = (function () {
 			classes: {
 				network: '网络或 DNS', proxy: '代理服务器', tls: '安全连接（TLS）', signature: '签名被拒绝',
 				'not-registered': '账本上没有这个助手', sequence: '序号被拒绝', ledger: '账本返回错误',
-				local: '路由器上的助手出错', url: '账本网址不对', other: '本页面不认识的失败（{name}）'
+				local: '路由器上的助手出错', url: '账本网址不对', clock: '路由器时钟', other: '本页面不认识的失败（{name}）'
 			},
 			hints: {
-				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能通过代理服务器上网，请把代理服务器作为 HTTPS_PROXY 交给助手：{proxySet}，然后点“保存”。',
-				proxy: '助手使用的代理服务器（{proxyKey}，作为 HTTPS_PROXY 交给它）连不上，或拒绝了到账本的连接。请检查代理服务器的地址和端口，以及它是否允许 CONNECT 到 ledger.tarn.network:443；不用代理服务器：{proxyRemove}，然后点“保存”。',
+				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS；下面的“检查连接”会逐步检查。如果路由器只能通过代理服务器上网，请在设置里填写“代理服务器”，然后点“保存”。',
+				proxy: '设置里的代理服务器连不上，或拒绝、切断了到账本的连接。请检查它的地址和端口，以及它是否允许 CONNECT 到 ledger.tarn.network:443（下面的“检查连接”会检查它）；不用代理服务器就清空这一项，然后点“保存”。',
 				tls: '和账本的安全连接失败。请检查路由器的时钟（日期不对会让有效的证书显得过期或尚未生效）和 CA 证书包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
 				signature: '账本不接受这个助手的签名，修好之前每次心跳都会被拒绝。如果 /jffs/tarn_ledger 里的密钥文件被手动改过，请从备份恢复身份；问题仍在的话请更新插件。',
 				'not-registered': '账本上没有（或不再有）这个助手。助手会在下次尝试时重新登记；只有反复出现才需要处理。',
 				sequence: '账本已经接受过这把密钥相同或更大的序号，来自另一台路由器（或者来自这里恢复旧备份之前）。',
 				ledger: '账本返回了错误，通常是暂时的；助手每 5 分钟会再试一次。',
 				local: '助手在路由器上没能完成这一轮（例如 /jffs/tarn_ledger 里的密钥缺失或无法读取，或 /jffs 已满或只读）。详情见下面的日志。',
-				url: '助手使用的账本网址（{api}）不通向账本：登记请求得到“找不到”（HTTP 404）。请改正网址，或删除这项设置以使用默认网址：{apiRemove}，然后点“保存”。',
+				url: '助手使用的账本网址（{api}）不通向账本：登记请求得到“找不到”（HTTP 404）。请在设置里改正“账本网址”，或清空它以使用默认账本，然后点“保存”。',
 				other: '助手报告了本页面不认识的失败，详情见下面的日志。'
 			},
 			sequenceStop: '请马上停止另一台使用这个身份的路由器上的助手：两台同时发送时，这台每次都会被拒绝。',
@@ -202,7 +261,51 @@ var tarnLedger = (function () {
 			notSaved: '没有保存：助手不接受这个信标地址。',
 			settingsFull: '没有保存：路由器把所有插件的设置存放在 8 KB 的 custom_settings.txt 里，加上这些设置就放不下了。请缩短标签，或删除不再使用的插件的设置。',
 			savedBeaconOff: '已保存。助手不接受这个信标地址，改正之前信标保持关闭。',
-			hostPort: '主机:端口', yes: '是', no: '否',
+			yes: '是', no: '否',
+			apiField: '账本网址',
+			apiHint: '留空使用默认账本（https://ledger.tarn.network/agent-ledger/api）。助手也接受欧洲账本 https://ledger-eu.tarn.network/agent-ledger/api，以及运行在路由器本机上的账本，例如 http://127.0.0.1:8080。',
+			apiRefused: '助手不接受这个网址：它只接受默认账本、欧洲账本或路由器本机上的账本（http://127.0.0.1:端口），填这个会改用默认账本。',
+			proxyField: '代理服务器',
+			proxyHint: '只有路由器要通过代理服务器才能上网时才填：http://主机:端口；代理服务器要求登录时，在主机前加上 用户名:密码@（也可用 https://、socks5://、socks5h://、socks4://、socks4a://）。留空表示不使用代理服务器。保存后密码显示为 ***。',
+			proxyNone: '不使用代理服务器（直接连接）',
+			proxyRefused: '助手不接受这个代理服务器：{reason}',
+			proxyReasons: {
+				scheme: '协议必须是 http、https、socks4、socks4a、socks5 或 socks5h。',
+				host: '没有填主机。',
+				port: '端口必须是 1 到 65535 之间的数字。',
+				syntax: '格式应为 [协议://][用户名:密码@]主机[:端口]，不能有空格、路径或查询参数。',
+				other: '不符合本页面不认识的规则（{reason}）。'
+			},
+			proxyRetype: '没有保存：代理服务器的密码保存后显示为 ***。要修改代理服务器，请连同密码重新输入。',
+			notSavedApi: '没有保存：助手不接受这个账本网址。',
+			notSavedProxy: '没有保存：助手不接受这个代理服务器。',
+			dayHead: '最近 24 小时', dayFrom: '24 小时前', dayMid: '12 小时前', dayTo: '现在',
+			daySummary: '最近 24 小时内 {m} 次心跳有 {n} 次被接受',
+			dayLastFailure: '{summary}；最近一次失败：{time}（{class}）。', dayNoFailure: '{summary}，没有失败。',
+			dayNone: '最近 24 小时内没有尝试。', dayEmpty: '{from}–{to}：没有尝试', dayAccepted: '已接受',
+			dayTypes: {heartbeat: '心跳', register: '登记', cycle: '一轮尝试'},
+			checkHead: '连接检查与诊断信息', checkField: '连接检查', check: '检查连接',
+			checkHint: '按助手的路径逐步检查路由器到账本的连接：配置、路由器时钟、域名解析（DNS）、连接、安全连接（TLS）和账本的应答。不会发送心跳，最多需要 1 分钟。',
+			checkSteps: {
+				config: '配置', clock: '路由器时钟', dns: '域名解析（DNS）', connect: '连接到账本', tls: '安全连接（TLS）', health: '账本的应答'
+			},
+			checkResults: {ok: '通过', failed: '失败：{class}', skipped: '跳过（前面的步骤失败了）', waiting: '等待中…'},
+			checkRunning: '正在检查连接…', checkBusy: '之前开始的检查还在进行，下面显示它的步骤。',
+			checkPassed: '所有步骤都通过了：路由器能连上账本。', checkFailed: '检查在“{step}”失败：{class}。',
+			checkLost: '检查没有完成，原因可能在下面的日志里。', checkTime: '{time} 的检查', stepDetails: '详情',
+			checkHints: {
+				local: '助手没能读取路由器上的配置（原因见详情）。打开“启用助手”并点“保存”会重新写入配置；问题仍在的话请查看下面的日志。',
+				clock: '路由器的时间不对或还没有校准。请在“系统管理 - 系统设置”里检查时区和 NTP 服务器，以及路由器能否连上 NTP 服务器；证书和心跳都需要正确的时间。',
+				network: '路由器没有连上账本。请检查 WAN 连接和路由器的 DNS 服务器。如果这个网络只能通过代理服务器上网，请在上面的设置里填写“代理服务器”，然后点“保存”。',
+				proxy: '设置里的代理服务器连不上，或拒绝了到账本的连接。请检查它的地址、端口和密码，以及它是否允许 CONNECT 到 443 端口；不用代理服务器就清空这一项，然后点“保存”。',
+				tls: '安全连接失败：按路由器的时间，账本的证书无效或不可信。请检查路由器的时钟；截获 HTTPS 的代理服务器或防火墙也会造成这种情况。',
+				ledger: '账本返回了错误（详情里有它的应答），通常是暂时的，过几分钟再检查一次。',
+				url: '账本网址不通向账本的接口：健康检查得到“找不到”（HTTP 404）。请在上面的设置里改正“账本网址”，或清空它以使用默认账本，然后点“保存”。',
+				other: '检查报告了本页面不认识的失败，详情里有助手的原话。'
+			},
+			diagnoseField: '诊断信息', diagnose: '下载诊断信息',
+			diagnoseHint: '一个用于求助的文本文件：插件、路由器、设置、上次尝试、最近 24 小时、上次连接检查和日志。里面没有密钥和它的口令，也没有代理服务器的密码。',
+			diagnoseWorking: '正在准备诊断信息…', diagnoseDone: '已下载为 {file}。', diagnoseFailed: '诊断信息没能生成，请查看下面的日志。',
 			restoreSsh: '在没有软件中心的路由器上，页面无法把文件发送到路由器。请把备份复制到路由器，再通过 SSH 恢复（要替换另一个身份时加上 --replace；被替换的身份会保留在 /jffs/tarn_ledger/replaced-… 里）：',
 			requestFailed: '路由器没有应答。',
 			backupWorking: '正在准备备份…',
@@ -263,18 +366,18 @@ var tarnLedger = (function () {
 			classes: {
 				network: '網路或 DNS', proxy: '代理伺服器', tls: '安全連線（TLS）', signature: '簽章被拒絕',
 				'not-registered': '帳本上沒有這個助手', sequence: '序號被拒絕', ledger: '帳本回傳錯誤',
-				local: '路由器上的助手出錯', url: '帳本網址不對', other: '本頁面不認識的失敗（{name}）'
+				local: '路由器上的助手出錯', url: '帳本網址不對', clock: '路由器時鐘', other: '本頁面不認識的失敗（{name}）'
 			},
 			hints: {
-				network: '路由器沒有連上帳本。請檢查 WAN 連線和路由器的 DNS（能否解析 ledger.tarn.network）。如果路由器只能透過代理伺服器上網，請把代理伺服器作為 HTTPS_PROXY 交給助手：{proxySet}，然後按「儲存」。',
-				proxy: '助手使用的代理伺服器（{proxyKey}，作為 HTTPS_PROXY 交給它）連不上，或拒絕了到帳本的連線。請檢查代理伺服器的位址和連接埠，以及它是否允許 CONNECT 到 ledger.tarn.network:443；不使用代理伺服器：{proxyRemove}，然後按「儲存」。',
+				network: '路由器沒有連上帳本。請檢查 WAN 連線和路由器的 DNS；下方的「檢查連線」會逐步檢查。如果路由器只能透過代理伺服器上網，請在設定中填寫「代理伺服器」，然後按「儲存」。',
+				proxy: '設定中的代理伺服器連不上，或拒絕、切斷了到帳本的連線。請檢查它的位址和連接埠，以及它是否允許 CONNECT 到 ledger.tarn.network:443（下方的「檢查連線」會檢查它）；不使用代理伺服器就清空這一項，然後按「儲存」。',
 				tls: '與帳本的安全連線失敗。請檢查路由器的時鐘（日期不對會讓有效的憑證看起來已過期或尚未生效）和 CA 憑證包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
 				signature: '帳本不接受這個助手的簽章，修好之前每次心跳都會被拒絕。如果 /jffs/tarn_ledger 中的金鑰檔案被手動修改過，請從備份還原身分；問題仍在的話請更新外掛。',
 				'not-registered': '帳本上沒有（或不再有）這個助手。助手會在下次嘗試時重新登記；只有反覆出現才需要處理。',
 				sequence: '帳本已經接受過這把金鑰相同或更大的序號，來自另一台路由器（或者來自這裡還原舊備份之前）。',
 				ledger: '帳本回傳了錯誤，通常是暫時的；助手每 5 分鐘會再試一次。',
 				local: '助手在路由器上沒能完成這一輪（例如 /jffs/tarn_ledger 中的金鑰遺失或無法讀取，或 /jffs 已滿或唯讀）。詳情見下方的日誌。',
-				url: '助手使用的帳本網址（{api}）不通往帳本：登記請求得到「找不到」（HTTP 404）。請改正網址，或刪除這項設定以使用預設網址：{apiRemove}，然後按「儲存」。',
+				url: '助手使用的帳本網址（{api}）不通往帳本：登記請求得到「找不到」（HTTP 404）。請在設定中改正「帳本網址」，或清空它以使用預設帳本，然後按「儲存」。',
 				other: '助手回報了本頁面不認識的失敗，詳情見下方的日誌。'
 			},
 			sequenceStop: '請立即停止另一台使用這個身分的路由器上的助手：兩台同時傳送時，這台每次都會被拒絕。',
@@ -300,7 +403,51 @@ var tarnLedger = (function () {
 			notSaved: '沒有儲存：助手不接受這個信標位址。',
 			settingsFull: '沒有儲存：路由器把所有外掛的設定存放在 8 KB 的 custom_settings.txt 中，加上這些設定就放不下了。請縮短標籤，或刪除不再使用的外掛的設定。',
 			savedBeaconOff: '已儲存。助手不接受這個信標位址，改正之前信標保持關閉。',
-			hostPort: '主機:連接埠', yes: '是', no: '否',
+			yes: '是', no: '否',
+			apiField: '帳本網址',
+			apiHint: '留空使用預設帳本（https://ledger.tarn.network/agent-ledger/api）。助手也接受歐洲帳本 https://ledger-eu.tarn.network/agent-ledger/api，以及執行在路由器本機上的帳本，例如 http://127.0.0.1:8080。',
+			apiRefused: '助手不接受這個網址：它只接受預設帳本、歐洲帳本或路由器本機上的帳本（http://127.0.0.1:連接埠），填這個會改用預設帳本。',
+			proxyField: '代理伺服器',
+			proxyHint: '只有路由器要透過代理伺服器才能上網時才填：http://主機:連接埠；代理伺服器要求登入時，在主機前加上 使用者名稱:密碼@（也可用 https://、socks5://、socks5h://、socks4://、socks4a://）。留空表示不使用代理伺服器。儲存後密碼顯示為 ***。',
+			proxyNone: '不使用代理伺服器（直接連線）',
+			proxyRefused: '助手不接受這個代理伺服器：{reason}',
+			proxyReasons: {
+				scheme: '協定必須是 http、https、socks4、socks4a、socks5 或 socks5h。',
+				host: '沒有填主機。',
+				port: '連接埠必須是 1 到 65535 之間的數字。',
+				syntax: '格式應為 [協定://][使用者名稱:密碼@]主機[:連接埠]，不能有空格、路徑或查詢參數。',
+				other: '不符合本頁面不認識的規則（{reason}）。'
+			},
+			proxyRetype: '沒有儲存：代理伺服器的密碼儲存後顯示為 ***。要修改代理伺服器，請連同密碼重新輸入。',
+			notSavedApi: '沒有儲存：助手不接受這個帳本網址。',
+			notSavedProxy: '沒有儲存：助手不接受這個代理伺服器。',
+			dayHead: '最近 24 小時', dayFrom: '24 小時前', dayMid: '12 小時前', dayTo: '現在',
+			daySummary: '最近 24 小時內 {m} 次心跳有 {n} 次被接受',
+			dayLastFailure: '{summary}；最近一次失敗：{time}（{class}）。', dayNoFailure: '{summary}，沒有失敗。',
+			dayNone: '最近 24 小時內沒有嘗試。', dayEmpty: '{from}–{to}：沒有嘗試', dayAccepted: '已接受',
+			dayTypes: {heartbeat: '心跳', register: '登記', cycle: '一輪嘗試'},
+			checkHead: '連線檢查與診斷資訊', checkField: '連線檢查', check: '檢查連線',
+			checkHint: '按助手的路徑逐步檢查路由器到帳本的連線：設定、路由器時鐘、網域名稱解析（DNS）、連線、安全連線（TLS）和帳本的回應。不會傳送心跳，最多需要 1 分鐘。',
+			checkSteps: {
+				config: '設定', clock: '路由器時鐘', dns: '網域名稱解析（DNS）', connect: '連線到帳本', tls: '安全連線（TLS）', health: '帳本的回應'
+			},
+			checkResults: {ok: '通過', failed: '失敗：{class}', skipped: '略過（前面的步驟失敗了）', waiting: '等待中…'},
+			checkRunning: '正在檢查連線…', checkBusy: '之前開始的檢查還在進行，下方顯示它的步驟。',
+			checkPassed: '所有步驟都通過了：路由器能連上帳本。', checkFailed: '檢查在「{step}」失敗：{class}。',
+			checkLost: '檢查沒有完成，原因可能在下方的日誌中。', checkTime: '{time} 的檢查', stepDetails: '詳細資訊',
+			checkHints: {
+				local: '助手沒能讀取路由器上的設定（原因見詳細資訊）。開啟「啟用助手」並按「儲存」會重新寫入設定；問題仍在的話請查看下方的日誌。',
+				clock: '路由器的時間不對或還沒有校準。請在「系統管理 - 系統設定」中檢查時區和 NTP 伺服器，以及路由器能否連上 NTP 伺服器；憑證和心跳都需要正確的時間。',
+				network: '路由器沒有連上帳本。請檢查 WAN 連線和路由器的 DNS 伺服器。如果這個網路只能透過代理伺服器上網，請在上方的設定中填寫「代理伺服器」，然後按「儲存」。',
+				proxy: '設定中的代理伺服器連不上，或拒絕了到帳本的連線。請檢查它的位址、連接埠和密碼，以及它是否允許 CONNECT 到 443 連接埠；不使用代理伺服器就清空這一項，然後按「儲存」。',
+				tls: '安全連線失敗：按路由器的時間，帳本的憑證無效或不受信任。請檢查路由器的時鐘；攔截 HTTPS 的代理伺服器或防火牆也會造成這種情況。',
+				ledger: '帳本回傳了錯誤（詳細資訊中有它的回應），通常是暫時的，過幾分鐘再檢查一次。',
+				url: '帳本網址不通往帳本的介面：健康檢查得到「找不到」（HTTP 404）。請在上方的設定中改正「帳本網址」，或清空它以使用預設帳本，然後按「儲存」。',
+				other: '檢查回報了本頁面不認識的失敗，詳細資訊中有助手的原文。'
+			},
+			diagnoseField: '診斷資訊', diagnose: '下載診斷資訊',
+			diagnoseHint: '一個用於求助的文字檔：外掛、路由器、設定、上次嘗試、最近 24 小時、上次連線檢查和日誌。其中沒有金鑰和它的密碼，也沒有代理伺服器的密碼。',
+			diagnoseWorking: '正在準備診斷資訊…', diagnoseDone: '已下載為 {file}。', diagnoseFailed: '診斷資訊沒能產生，請查看下方的日誌。',
 			restoreSsh: '在沒有軟體中心的路由器上，頁面無法把檔案傳送到路由器。請把備份複製到路由器，再透過 SSH 還原（要替換另一個身分時加上 --replace；被替換的身分會保留在 /jffs/tarn_ledger/replaced-… 中）：',
 			requestFailed: '路由器沒有回應。',
 			backupWorking: '正在準備備份…',
@@ -339,6 +486,14 @@ var tarnLedger = (function () {
 	var refreshes = 0;       // polls started, and the last one finished
 	var refreshed = 0;
 	var shownMessage = null; // what the message under the buttons speaks of (see message())
+	var savedProxy = '';     // the saved proxy as its field shows it, its password masked
+	var history = null;      // the agent's last attempts [{ms, type, ok, kind, http}], null until read
+	var historyFor = null;   // the attempt record (attemptNow()) the history was read after
+	var historyTries = 0;    // reads for that record that came back older than it
+	var historyBusy = false;
+	var day = {start: 0, slots: [], shown: [], legend: '', pinned: -1, tip: -1};
+	var connection = null;   // the check shown: {since, note, file, running, lost}
+	var diagnosing = false;
 
 	// An attempt whose next one is this late (a cycle itself takes up to 45 s) is overdue.
 	var OVERDUE_MS = 120000;
@@ -500,6 +655,17 @@ var tarnLedger = (function () {
 		if ($(id + '_off')) $(id + '_off').checked = !on;
 	}
 
+	// A proxy as the page shows it: a password (between the first colon after the scheme and the
+	// last @) as ***; the service script's shown_proxy writes it the same way.
+	function maskProxy(text) {
+		text = str(text);
+		var start = text.indexOf('://') >= 0 ? text.indexOf('://') + 3 : 0;
+		var at = text.lastIndexOf('@');
+		var colon = text.indexOf(':', start);
+		if (at < start || colon < 0 || colon > at) return text;
+		return text.slice(0, colon + 1) + MASK + text.slice(at);
+	}
+
 	function showSettings() {
 		setSwitch('tl_enable', settings.tarnledger_enable === '1');
 		$('tl_label').value = settings.tarnledger_label || '';
@@ -508,6 +674,25 @@ var tarnLedger = (function () {
 		$('tl_listen').value = settings.tarnledger_listen || '';
 		$('tl_listen').placeholder = defaultListen();
 		$('tl_listen').disabled = !$('tl_beacon').checked;
+		$('tl_api').value = settings.tarnledger_api || '';
+		$('tl_api').placeholder = DEFAULT_API;
+		savedProxy = maskProxy(settings.tarnledger_proxy);
+		$('tl_proxy').value = savedProxy;
+		$('tl_proxy').placeholder = t.proxyNone;
+	}
+
+	// The proxy as typed, or null while the field shows the saved one (whose password the page
+	// does not have on every platform: the router keeps it).
+	function typedProxy() {
+		var value = $('tl_proxy').value;
+		return value === savedProxy ? null : value.replace(/^\s+|\s+$/g, '');
+	}
+
+	// A changed proxy that still holds the saved one's mask in place of its password: it cannot
+	// be saved (the page does not know the password it stands for).
+	function proxyNeedsPassword() {
+		var typed = typedProxy();
+		return typed !== null && savedProxy.indexOf(':' + MASK + '@') >= 0 && typed.indexOf(':' + MASK + '@') >= 0;
 	}
 
 	// A positive count or time from a record or a setting (a number, or digits), else 0.
@@ -535,25 +720,39 @@ var tarnLedger = (function () {
 		return said || fill(t.listenReasons.other, {error: str(own(judged, 'listenError'))});
 	}
 
+	// Why the agent refuses a proxy, in the page's language (the verdict's proxyReason); '' when
+	// it takes it.
+	function proxyReason(judged) {
+		var rule = str(own(judged, 'proxyReason'));
+		if (!rule) return '';
+		return (rule !== 'other' && str(own(t.proxyReasons, rule))) || fill(t.proxyReasons.other, {reason: rule});
+	}
+
+	// The verdicts beside the fields, none while nothing was judged.
+	function showVerdicts(judged, label, beacon) {
+		show('tl_label_verdict', judged && judged.labelChanged && label !== '' ? fill(t.labelStored, {label: judged.label}) : '', 'tl-warn');
+		show('tl_listen_verdict', judged && beacon && judged.listenError ? fill(t.listenRefused, {reason: listenReason(judged)}) : '', 'tl-bad');
+		show('tl_api_verdict', judged && own(judged, 'apiReason') === 'default' ? t.apiRefused : '', 'tl-bad');
+		var reason = judged ? proxyReason(judged) : '';
+		show('tl_proxy_verdict', reason ? fill(t.proxyRefused, {reason: reason}) : '', 'tl-bad');
+	}
+
 	// The agent's judgement of the settings: the label it keeps, and whether it takes the beacon's
 	// address (its verdict line, listenReason included, carried as it is). Shown beside the
 	// fields; done(verdict, the platform's answer) gets a null verdict when there is none. Where
 	// the platform judges what is typed (checksTyped), it is what the fields hold now; else it is
 	// what was saved last, which the fields hold after a save or when the page is opened.
 	function checkSettings(done) {
-		var label = $('tl_label').value, beacon = $('tl_beacon').checked;
+		var typed = {label: $('tl_label').value, beacon: $('tl_beacon').checked, listen: $('tl_listen').value,
+			api: $('tl_api').value, proxy: typedProxy()};
 		// With done the page needs the verdict now (to save); without it, one the platform has at hand does.
-		platform.check(label, beacon, $('tl_listen').value, function (result) {
+		platform.check(typed, function (result) {
 			var judged = null;
 			if (typeof result === 'string') {
 				try { judged = JSON.parse(result); } catch (e) { judged = null; }
 			}
-			if (judged && typeof judged.label === 'string' && typeof judged.listenError === 'string') {
-				show('tl_label_verdict', judged.labelChanged && label !== '' ? fill(t.labelStored, {label: judged.label}) : '', 'tl-warn');
-				show('tl_listen_verdict', beacon && judged.listenError ? fill(t.listenRefused, {reason: listenReason(judged)}) : '', 'tl-bad');
-			} else {
-				judged = null;
-			}
+			if (!judged || typeof judged.label !== 'string' || typeof judged.listenError !== 'string') judged = null;
+			if (judged) showVerdicts(judged, typed.label, typed.beacon);
 			if (done) done(judged, result);
 		}, !!done);
 	}
@@ -571,8 +770,7 @@ var tarnLedger = (function () {
 			checkTimer = setTimeout(function () { checkSettings(null); }, 400);
 		} else {
 			// Judged once saved.
-			show('tl_label_verdict', '', 'tl-warn');
-			show('tl_listen_verdict', '', 'tl-bad');
+			showVerdicts(null);
 		}
 	}
 
@@ -607,21 +805,13 @@ var tarnLedger = (function () {
 	// Failures that every attempt meets again until the admin acts.
 	var LASTING = {local: true, signature: true, url: true, sequence: true};
 
-	// The commands and values the hints name, as the platform has them.
-	function commands() {
-		var c = platform.commands;
-		return {
-			proxySet: fill(str(c.proxySet), {hostPort: t.hostPort}), proxyKey: str(c.proxyKey), proxyRemove: str(c.proxyRemove),
-			api: str(own(status, 'api')) || DEFAULT_API, apiRemove: str(c.apiRemove)
-		};
-	}
-
 	// What to do about a failed attempt. A refused sequence number says first to stop the other
 	// router and why; then, when the ledger said which number it had accepted, how far behind this
 	// router is: how many heartbeats until its number passes the ledger's, and what that is in
 	// time.
 	function hint(last) {
-		var text = fill((last.kind !== 'other' && str(own(t.hints, last.kind))) || t.hints.other, commands());
+		var text = fill((last.kind !== 'other' && str(own(t.hints, last.kind))) || t.hints.other,
+			{api: str(own(status, 'api')) || DEFAULT_API});
 		if (last.kind !== 'sequence') return text;
 		var behind = last.seq && last.ledgerSeq >= last.seq ? last.ledgerSeq - last.seq + 1 : 0;
 		var scale = !behind ? t.sequenceCounts : fill(behind === 1 ? t.sequenceNext : t.sequenceScale, {ledgerSeq: last.ledgerSeq,
@@ -700,6 +890,8 @@ var tarnLedger = (function () {
 		$('tl_copy').disabled = !known;
 		$('tl_backup').disabled = backingUp || !known;
 		$('tl_once').disabled = !known || settings.tarnledger_enable !== '1';
+		$('tl_check').disabled = !known || !!(connection && connection.running);
+		$('tl_diagnose').disabled = !known || diagnosing;
 		lock('tl_save', !known);
 		lock('tl_restore', !known);
 		if (!known) {
@@ -712,6 +904,8 @@ var tarnLedger = (function () {
 		show('tl_backup_time', backupMs ? fill(t.lastBackup, {time: localTime(backupMs)}) : '', 'tl-dim');
 		var restoredMs = number(settings.tarnledger_restored_ms);
 		show('tl_restored_time', restoredMs ? fill(t.restoredFrom, {time: localTime(restoredMs)}) : '', 'tl-dim');
+
+		renderDay();
 
 		var log = $('tl_log');
 		var lines = logText.replace(/\n+$/, '').split('\n');
@@ -780,6 +974,7 @@ var tarnLedger = (function () {
 			polling = false;
 			refreshed = started;
 			render();
+			readHistory();
 		}
 		getJSON(fileUrl(STATUS_FILE), function (code, data) {
 			if (code === 200 && data && data.module === 'tarn_ledger') status = data;
@@ -850,6 +1045,9 @@ var tarnLedger = (function () {
 		}
 		for (var key in fields) settings[key] = fields[key];
 		$('tl_label').value = fields.tarnledger_label;
+		$('tl_api').value = fields.tarnledger_api;
+		savedProxy = maskProxy(settings.tarnledger_proxy);
+		$('tl_proxy').value = savedProxy;
 		if (result !== 'ok') message(result === 'busy' ? t.busy : result === 'toolarge' ? t.settingsFull : t.saveFailed, 'tl-bad');
 		else if (judged && $('tl_beacon').checked && judged.listenError) message(t.savedBeaconOff, 'tl-warn');
 		else message(t.saved, 'tl-good');
@@ -858,13 +1056,19 @@ var tarnLedger = (function () {
 		refresh();
 	}
 
-	function typedSettings(label) {
-		return {
+	// The settings to store: the label and the ledger URL as given, the proxy only when it was
+	// changed (the saved one stays as the router has it).
+	function typedSettings(label, api) {
+		var fields = {
 			tarnledger_enable: $('tl_enable').checked ? '1' : '0',
 			tarnledger_label: label,
 			tarnledger_beacon: $('tl_beacon').checked ? '1' : '0',
-			tarnledger_listen: $('tl_listen').value
+			tarnledger_listen: $('tl_listen').value,
+			tarnledger_api: api
 		};
+		var proxy = typedProxy();
+		if (proxy !== null) fields.tarnledger_proxy = proxy;
+		return fields;
 	}
 
 	// Save: where the platform judges what is typed, the agent judges the settings first; they are
@@ -872,10 +1076,15 @@ var tarnLedger = (function () {
 	// Elsewhere they are stored as typed and the agent restarted, and its judgement of them is
 	// shown afterwards (a beacon address it refuses leaves the beacon off).
 	function save() {
+		if (proxyNeedsPassword()) {
+			message(t.proxyRetype, 'tl-bad');
+			return;
+		}
 		$('tl_save').disabled = true;
 		message(t.saving, 'tl-dim');
+		var api = $('tl_api').value.replace(/^\s+|\s+$/g, '');
 		if (!platform.checksTyped) {
-			var typed = typedSettings($('tl_label').value);
+			var typed = typedSettings($('tl_label').value, api);
 			platform.save(typed, function (result) {
 				if (result !== 'ok') return saved(typed, result, null);
 				checkSettings(function (judged) { saved(typed, result, judged); });
@@ -889,14 +1098,17 @@ var tarnLedger = (function () {
 				message(result === 'toolarge' ? t.settingsFull : t.requestFailed, 'tl-bad');
 				return;
 			}
-			if ($('tl_beacon').checked && judged.listenError) {
+			var refused = $('tl_beacon').checked && judged.listenError ? t.notSaved
+				: own(judged, 'apiReason') === 'default' ? t.notSavedApi : proxyReason(judged) ? t.notSavedProxy : '';
+			if (refused) {
 				$('tl_save').disabled = false;
-				message(t.notSaved, 'tl-bad');
+				message(refused, 'tl-bad');
 				return;
 			}
-			var fields = typedSettings($('tl_label').value === '' ? '' : judged.label);
+			// The label and the ledger URL as the agent keeps them (an empty one is the default).
+			var fields = typedSettings($('tl_label').value === '' ? '' : judged.label, api === '' ? '' : str(judged.api));
 			platform.save(fields, function (result) {
-				show('tl_label_verdict', '', 'tl-warn');
+				showVerdicts(null);
 				saved(fields, result, null);
 			});
 		});
@@ -941,6 +1153,23 @@ var tarnLedger = (function () {
 		return localTime(ms).slice(0, 16).replace(/[/:]/g, '').replace(' ', '-');
 	}
 
+	// A name for a file the page saves: what it is, the start of the address, the time.
+	function fileName(what, ms, suffix) {
+		var address = str(own(attempt, 'address')) || str(own(status, 'address'));
+		return what + '-' + (address ? address.slice(0, 10) + '-' : '') + fileStamp(ms) + suffix;
+	}
+
+	// Hands a file fetched from the router to the browser as a download under the given name.
+	function saveFile(blob, name) {
+		var link = document.createElement('a');
+		link.href = URL.createObjectURL(blob);
+		link.download = name;
+		document.body.appendChild(link);
+		link.click();
+		document.body.removeChild(link);
+		setTimeout(function () { URL.revokeObjectURL(link.href); }, 60000);
+	}
+
 	// The archive is made on the router, fetched once into the browser, handed to the user as a
 	// download, and then removed from the router.
 	function backup() {
@@ -968,15 +1197,8 @@ var tarnLedger = (function () {
 					identityMessage(t.backupFailed, 'tl-bad');
 					return;
 				}
-				var address = (attempt && attempt.address) || (status && status.address) || '';
-				var file = 'tarnledger-backup-' + (address ? address.slice(0, 10) + '-' : '') + fileStamp(taken) + '.tar.gz';
-				var link = document.createElement('a');
-				link.href = URL.createObjectURL(xhr.response);
-				link.download = file;
-				document.body.appendChild(link);
-				link.click();
-				document.body.removeChild(link);
-				setTimeout(function () { URL.revokeObjectURL(link.href); }, 60000);
+				var file = fileName('tarnledger-backup', taken, '.tar.gz');
+				saveFile(xhr.response, file);
 				settings.tarnledger_backup_ms = String(taken);
 				identityMessage(fill(t.backupDone, {time: localTime(taken), file: file}), 'tl-warn');
 				render();
@@ -1060,12 +1282,375 @@ var tarnLedger = (function () {
 		sendRestore(false);
 	}
 
+	// --- The last 24 hours --------------------------------------------------------------------
+	// 288 slots of 5 minutes, the last one holding now; each shows the attempts the agent made in
+	// it (its history file, read again only once the attempt record changed): a low bar when they
+	// were accepted, a tall one in the colour of its kind when one failed, nothing when none ran.
+
+	// The history's entries, [atMs, "type", ok, "class", http] each, as records of their types.
+	function historyEntries(data) {
+		var list = own(data, 'entries'), out = [];
+		if (!Array.isArray(list)) return out;
+		for (var i = 0; i < list.length; i++) {
+			var e = list[i];
+			if (!Array.isArray(e) || !number(e[0])) continue;
+			out.push({ms: number(e[0]), type: str(e[1]), ok: e[2] === true, kind: str(e[3]), http: number(e[4])});
+		}
+		return out;
+	}
+
+	// Reads the history after the attempt record changed. The agent writes it just after the
+	// record: one that does not reach the record yet is read again at the next poll (a few times).
+	function readHistory() {
+		var key = attemptNow();
+		if (historyBusy || key === historyFor) return;
+		historyBusy = true;
+		getJSON(fileUrl(HISTORY_FILE), function (code, data) {
+			historyBusy = false;
+			if (code !== 200 && code !== 404) return;
+			var entries = code === 200 ? historyEntries(data) : [];
+			var newest = entries.length ? entries[entries.length - 1].ms : 0;
+			history = entries;
+			if (newest >= number(own(attempt, 'atMs')) || ++historyTries >= 3) {
+				historyFor = key;
+				historyTries = 0;
+			}
+			renderDay();
+		});
+	}
+
+	var KINDS = ['network', 'proxy', 'tls', 'signature', 'not-registered', 'sequence', 'ledger', 'local', 'url'];
+
+	// How a slot looks: its class names.
+	function slotLook(list) {
+		if (!list) return 'tl-slot';
+		var failed = null;
+		for (var i = 0; i < list.length; i++) if (!list[i].ok) failed = list[i];
+		if (!failed) return 'tl-slot tl-slot-ok';
+		return 'tl-slot tl-slot-failed tl-kind-' + (KINDS.indexOf(failed.kind) >= 0 ? failed.kind : 'other');
+	}
+
+	function renderDay() {
+		var strip = $('tl_day');
+		var i;
+		if (!strip.children.length) {
+			for (i = 0; i < SLOTS; i++) {
+				var slot = document.createElement('span');
+				slot.className = 'tl-slot';
+				slot.setAttribute('data-i', String(i));
+				strip.appendChild(slot);
+			}
+		}
+		var end = Math.ceil((Date.now() + 1) / SLOT_MS) * SLOT_MS;
+		var start = end - SLOTS * SLOT_MS;
+		var slots = [], kinds = {}, accepted = 0, total = 0, lastFailed = null, anyOk = false;
+		var entries = history || [];
+		for (i = 0; i < entries.length; i++) {
+			var e = entries[i];
+			if (e.ms < start) continue;
+			var at = Math.min(SLOTS - 1, Math.floor((e.ms - start) / SLOT_MS));
+			(slots[at] = slots[at] || []).push(e);
+			total++;
+			if (e.ok) {
+				accepted++;
+				anyOk = true;
+			} else {
+				if (!lastFailed || e.ms >= lastFailed.ms) lastFailed = e;
+				kinds[KINDS.indexOf(e.kind) >= 0 ? e.kind : 'other'] = true;
+			}
+		}
+		day.start = start;
+		day.slots = slots;
+		for (i = 0; i < SLOTS; i++) {
+			var look = slotLook(slots[i]);
+			if (day.shown[i] !== look) {
+				strip.children[i].className = look;
+				day.shown[i] = look;
+			}
+		}
+		var summary = '';
+		if (history !== null && !total) summary = t.dayNone;
+		else if (history !== null) {
+			summary = fill(t.daySummary, {n: accepted, m: total});
+			summary = lastFailed ? fill(t.dayLastFailure, {summary: summary, time: localTime(lastFailed.ms), 'class': className(lastFailed.kind)})
+				: fill(t.dayNoFailure, {summary: summary});
+		}
+		show('tl_day_summary', summary, lastFailed ? '' : total ? 'tl-good' : 'tl-dim');
+		renderLegend(anyOk, kinds);
+		if (day.tip >= 0) showTip(day.tip);
+	}
+
+	// What the bars mean: accepted, then each kind of failure the strip shows.
+	function renderLegend(anyOk, kinds) {
+		var shown = [];
+		if (anyOk) shown.push('ok');
+		for (var i = 0; i < KINDS.length; i++) if (kinds[KINDS[i]]) shown.push(KINDS[i]);
+		if (kinds.other) shown.push('other');
+		var key = shown.join(' ');
+		if (key === day.legend) return;
+		day.legend = key;
+		var legend = $('tl_day_legend');
+		legend.textContent = '';
+		for (var k = 0; k < shown.length; k++) {
+			var item = document.createElement('span');
+			item.className = 'tl-legend-item';
+			var swatch = document.createElement('span');
+			swatch.className = shown[k] === 'ok' ? 'tl-slot tl-slot-ok' : 'tl-slot tl-slot-failed tl-kind-' + shown[k];
+			item.appendChild(swatch);
+			item.appendChild(document.createTextNode(shown[k] === 'ok' ? t.dayAccepted : className(shown[k] === 'other' ? '' : shown[k])));
+			legend.appendChild(item);
+		}
+	}
+
+	// The slot under a point of the strip (a mouse, a tap), or -1.
+	function slotAt(event) {
+		var rect = $('tl_day').getBoundingClientRect();
+		if (!rect.width || event.clientX < rect.left || event.clientX >= rect.right) return -1;
+		return Math.min(SLOTS - 1, Math.floor((event.clientX - rect.left) / rect.width * SLOTS));
+	}
+
+	// The times of a slot and what ran in it, under the strip beside the slot.
+	function showTip(i) {
+		var from = day.start + i * SLOT_MS, to = from + SLOT_MS;
+		var lines = [], list = day.slots[i];
+		if (!list) {
+			lines.push(fill(t.dayEmpty, {from: localTime(from).slice(0, 16), to: localTime(to).slice(11, 16)}));
+		} else {
+			for (var k = 0; k < list.length; k++) {
+				var e = list[k];
+				var whenText = localTime(e.ms) + ' ' + (str(own(t.dayTypes, e.type)) || e.type);
+				lines.push(e.ok ? fill(t.attemptOk, {when: whenText, http: e.http})
+					: fill(t.attemptFailed, {when: whenText, 'class': className(e.kind)}) + (e.http ? fill(t.httpStatus, {n: e.http}) : ''));
+			}
+		}
+		var tip = $('tl_day_tip');
+		tip.textContent = lines.join('\n');
+		tip.className = 'tl-open';
+		day.tip = i;
+		var strip = $('tl_day');
+		var x = (i + 0.5) * strip.clientWidth / SLOTS;
+		tip.style.left = Math.max(0, Math.min(strip.clientWidth - tip.offsetWidth, x - tip.offsetWidth / 2)) + 'px';
+		var marker = $('tl_day_marker');
+		marker.style.left = Math.floor(i * strip.clientWidth / SLOTS) + 'px';
+		marker.style.width = Math.max(2, Math.round(strip.clientWidth / SLOTS)) + 'px';
+		marker.className = 'tl-open';
+	}
+
+	function hideTip() {
+		day.tip = -1;
+		$('tl_day_tip').className = '';
+		$('tl_day_marker').className = '';
+	}
+
+	// Hover shows a slot; a click or a tap keeps it shown until the next one elsewhere.
+	function dayEvents() {
+		var strip = $('tl_day');
+		strip.addEventListener('mousemove', function (event) {
+			var i = slotAt(event);
+			if (i >= 0) showTip(i);
+		});
+		strip.addEventListener('mouseleave', function () {
+			if (day.pinned >= 0) showTip(day.pinned);
+			else hideTip();
+		});
+		strip.addEventListener('click', function (event) {
+			var i = slotAt(event);
+			event.stopPropagation();
+			if (i < 0) return;
+			day.pinned = i;
+			showTip(i);
+		});
+		document.addEventListener('click', function () {
+			if (day.pinned < 0) return;
+			day.pinned = -1;
+			hideTip();
+		});
+	}
+
+	// --- The connection check -----------------------------------------------------------------
+	// The service runs the agent's check on its own (up to a minute) and answers at once; the
+	// agent rewrites its file after each step, which the page follows until it is done.
+
+	// The check's file as the agent writes it, each member of its type; null for anything else.
+	function checkFile(data) {
+		var steps = own(data, 'steps');
+		if (!Array.isArray(steps)) return null;
+		var out = {startedMs: number(own(data, 'startedMs')), done: own(data, 'done') === true, steps: []};
+		for (var i = 0; i < steps.length; i++) {
+			var step = str(own(steps[i], 'step'));
+			if (step) out.steps.push({step: step, result: str(own(steps[i], 'result')), kind: str(own(steps[i], 'class')),
+				detail: str(own(steps[i], 'detail'))});
+		}
+		return out;
+	}
+
+	function stepName(step) { return str(own(t.checkSteps, step)) || step; }
+
+	function checkHint(kind) { return (kind !== 'other' && str(own(t.checkHints, kind))) || t.checkHints.other; }
+
+	// The checklist: each step with its result (a mark that reads without colour), the agent's
+	// detail behind a details control, and the first failure's hint.
+	function renderCheck() {
+		var c = connection;
+		var list = $('tl_check_steps');
+		var key = c && c.file ? JSON.stringify(c.file) + (c.running ? 'r' : '') : '';
+		if (list.getAttribute('data-key') !== key) {
+			list.setAttribute('data-key', key);
+			list.textContent = '';
+			if (c && c.file) drawSteps(list, c.file, c.running);
+		}
+		var file = c && c.file;
+		show('tl_check_time', file && file.startedMs ? fill(t.checkTime, {time: localTime(file.startedMs)}) : '', 'tl-dim');
+		var failed = null;
+		for (var i = 0; file && i < file.steps.length; i++) if (file.steps[i].result === 'failed' && !failed) failed = file.steps[i];
+		var title = '', text = '', kind = '';
+		if (c && c.lost) {
+			title = t.checkLost;
+			kind = 'tl-bad';
+		} else if (failed) {
+			title = fill(t.checkFailed, {step: stepName(failed.step), 'class': className(failed.kind)});
+			text = checkHint(failed.kind);
+			kind = 'tl-bad';
+		} else if (c && c.running) {
+			title = c.note || t.checkRunning;
+			kind = 'tl-dim';
+		} else if (file && file.done) {
+			title = t.checkPassed;
+			kind = 'tl-good';
+		}
+		show('tl_check_title', title, kind);
+		show('tl_check_hint', text, 'tl-hint');
+	}
+
+	function drawSteps(list, file, running) {
+		var byName = {}, order = STEPS.slice(), i;
+		for (i = 0; i < file.steps.length; i++) {
+			byName['=' + file.steps[i].step] = file.steps[i];
+			if (order.indexOf(file.steps[i].step) < 0) order.push(file.steps[i].step);
+		}
+		for (i = 0; i < order.length; i++) {
+			var s = byName['=' + order[i]];
+			if (!s && !running) continue;
+			var result = s ? s.result : 'waiting';
+			var known = {ok: '✓', failed: '✗', skipped: '–', waiting: '…'};
+			var item = document.createElement('li');
+			item.className = 'tl-step tl-step-' + (own(known, result) ? result : 'failed');
+			var mark = document.createElement('span');
+			mark.className = 'tl-step-mark';
+			mark.textContent = own(known, result) || '?';
+			item.appendChild(mark);
+			var said = result === 'failed' ? fill(t.checkResults.failed, {'class': className(s.kind)})
+				: str(own(t.checkResults, result)) || result;
+			item.appendChild(document.createTextNode(stepName(order[i]) + (t.gap ? ': ' : '：') + said));
+			if (s && s.detail) {
+				var details = document.createElement('details');
+				var summary = document.createElement('summary');
+				summary.textContent = t.stepDetails;
+				var detail = document.createElement('div');
+				detail.className = 'tl-step-detail';
+				detail.textContent = s.detail;
+				details.appendChild(summary);
+				details.appendChild(detail);
+				item.appendChild(details);
+			}
+			list.appendChild(item);
+		}
+	}
+
+	// Follows the check's file until it is done: the one started at `since` or later (0: the one
+	// that runs now).
+	function followCheck(since, note) {
+		var mine = connection = {since: since, note: note, file: null, running: true, lost: false};
+		var deadline = Date.now() + CHECK_WAIT_MS;
+		render();
+		renderCheck();
+		(function poll() {
+			getJSON(fileUrl(CHECK_FILE), function (code, data) {
+				if (connection !== mine) return;
+				var file = code === 200 ? checkFile(data) : null;
+				if (file && file.startedMs >= since) {
+					mine.file = file;
+					if (file.done) mine.running = false;
+				}
+				if (mine.running && Date.now() > deadline) {
+					mine.running = false;
+					mine.lost = true;
+				}
+				renderCheck();
+				if (mine.running) setTimeout(poll, 1000);
+				else render();
+			});
+		})();
+	}
+
+	function checkConnection() {
+		$('tl_check').disabled = true;
+		connection = {since: 0, note: '', file: null, running: true, lost: false};
+		renderCheck();
+		platform.run(['connection'], function (result) {
+			var parts = typeof result === 'string' ? result.split(' ') : [];
+			if (parts[0] === 'ok' && number(parts[1])) return followCheck(number(parts[1]), '');
+			if (result === 'busy') return followCheck(0, t.checkBusy);
+			connection = {since: 0, note: '', file: null, running: false, lost: false};
+			renderCheck();
+			show('tl_check_title', result === null ? t.requestFailed : t.checkLost, 'tl-bad');
+			render();
+		});
+	}
+
+	// The last check when the page opens: shown with its time, or followed while it runs.
+	function loadCheck() {
+		getJSON(fileUrl(CHECK_FILE), function (code, data) {
+			var file = code === 200 ? checkFile(data) : null;
+			if (!file || connection) return;
+			if (!file.done) return followCheck(0, '');
+			connection = {since: 0, note: '', file: file, running: false, lost: false};
+			renderCheck();
+		});
+	}
+
+	// --- Diagnostics ----------------------------------------------------------------------------
+
+	function diagnoseMessage(text, className) { show('tl_diagnose_message', text, className); }
+
+	// The service writes the diagnostics under a one-time name; the page fetches them once, saves
+	// them under a clear name and has the router remove them.
+	function diagnose() {
+		diagnosing = true;
+		$('tl_diagnose').disabled = true;
+		diagnoseMessage(t.diagnoseWorking, 'tl-dim');
+		platform.run(['diagnose'], function (result) {
+			var parts = typeof result === 'string' ? result.split(' ') : [];
+			if (parts[0] !== 'ok' || !/^tarnledger_diagnostics_[0-9a-f]{16}\.(txt|cab)$/.test(parts[1] || '')) {
+				diagnosing = false;
+				diagnoseMessage(result === null ? t.requestFailed : t.diagnoseFailed, 'tl-bad');
+				render();
+				return;
+			}
+			request('GET', fileUrl(parts[1]), null, function (code, xhr) {
+				platform.run(['diagnose_done'], function () {});
+				diagnosing = false;
+				render();
+				if (code !== 200 || !xhr.response) {
+					diagnoseMessage(t.diagnoseFailed, 'tl-bad');
+					return;
+				}
+				var file = fileName('tarnledger-diagnostics', Date.now(), '.txt');
+				saveFile(xhr.response, file);
+				diagnoseMessage(fill(t.diagnoseDone, {file: file}), 'tl-good');
+			}, 'blob');
+		});
+	}
+
 	function init() {
 		platform = tarnLedgerPlatform({request: request, getJSON: getJSON});
 		t = TEXT[language(window.tarnLedgerRouter && tarnLedgerRouter.lang)];
 		document.body.classList.add('tl-skin-' + skinOf(document.body.getAttribute('skin')));
 		platform.showMenu();
 		translate();
+		dayEvents();
+		renderDay();
+		loadCheck();
 		platform.loadVersion(function (loaded) {
 			version = loaded || '';
 			render();
@@ -1079,7 +1664,8 @@ var tarnLedger = (function () {
 	}
 
 	return {init: init, save: save, heartbeatNow: heartbeatNow, copyAddress: copyAddress,
-		settingsChanged: settingsChanged, backup: backup, restore: restore, cancelRestore: cancelRestore, texts: TEXT};
+		settingsChanged: settingsChanged, backup: backup, restore: restore, cancelRestore: cancelRestore,
+		checkConnection: checkConnection, diagnose: diagnose, texts: TEXT};
 })();
 
 function init() { tarnLedger.init(); }

@@ -1,8 +1,11 @@
 /* The page's calls to the router on SoftCenter: the platform adapter that the page
  * (tarnledger.js) uses for reading and saving the settings, running an action of the service
  * script and fetching the files it writes.
- * - Settings live in SoftCenter's key-value store (dbus): read with GET /_api/tarnledger_, saved as
- *   the fields of the script's "restart" request, which the web API stores before it runs it.
+ * - Settings live in SoftCenter's key-value store (dbus): read key by key with GET /_api/KEY (a
+ *   prefix read of tarnledger_ would bring the proxy, password and all), saved as the fields of
+ *   the script's "restart" request, which the web API stores before it runs it. The proxy is
+ *   never read: the script's "proxy" request answers it with its password masked, and a save
+ *   sends it only when it was changed.
  * - Actions are POST /_api/ {id, method: tarnledger_config.sh, params: [ACTION], fields}: the web
  *   API runs the script on a shell command line with only the last param, cut to 14 bytes, so
  *   params is one fixed word and everything typed travels in fields (stored in dbus first). It
@@ -73,6 +76,9 @@ function tarnLedgerPlatform(http) {
 		});
 	}
 
+	// The settings the page reads from dbus itself: every one but the proxy.
+	var SHOWN = ['enable', 'label', 'beacon', 'listen', 'api', 'backup_ms', 'restored_ms'];
+
 	function keys(prefix, done) {
 		http.getJSON('/_api/' + prefix, function (code, data) {
 			done((data && data.result && data.result[0]) || {});
@@ -85,27 +91,45 @@ function tarnLedgerPlatform(http) {
 		checksTyped: true,
 		checksWhileTyping: true,
 		titleKey: 'docTitle',
-		commands: {
-			proxySet: 'dbus set tarnledger_proxy=http://{hostPort}', proxyKey: 'dbus tarnledger_proxy',
-			proxyRemove: 'dbus remove tarnledger_proxy', apiRemove: 'dbus remove tarnledger_api'
-		},
 		file: function (name) { return '/_temp/' + name; },
 		showMenu: function () { if (typeof show_menu === 'function') show_menu(menu_hook); },
-		loadSettings: function (done) { keys('tarnledger_', done); },
+		// The settings by their full key; tarnledger_proxy as the script shows it (masked).
+		loadSettings: function (done) {
+			var out = {}, pending = SHOWN.length + 1;
+			function finished() { if (--pending === 0) done(out); }
+			SHOWN.forEach(function (name) {
+				var key = 'tarnledger_' + name;
+				keys(key, function (found) {
+					if (typeof found[key] === 'string') out[key] = found[key];
+					finished();
+				});
+			});
+			callScript('proxy', {}, function (shown) {
+				if (shown) out.tarnledger_proxy = shown;
+				finished();
+			});
+		},
 		loadVersion: function (done) {
 			keys('softcenter_module_tarnledger_version', function (found) {
 				done(found.softcenter_module_tarnledger_version || '');
 			});
 		},
 		serviceState: function (done) { callScript('status', {}, done); },
-		check: function (label, beacon, listen, done) {
-			check({tarnledger_try_label: label, tarnledger_try_beacon: beacon ? '1' : '0', tarnledger_try_listen: listen}, done);
+		// typed: {label, beacon, listen, api, proxy}, proxy null for the saved one (which the script
+		// reads itself). done(the verdict line, or null).
+		check: function (typed, done) {
+			check({tarnledger_try_label: typed.label, tarnledger_try_beacon: typed.beacon ? '1' : '0',
+				tarnledger_try_listen: typed.listen, tarnledger_try_api: typed.api,
+				tarnledger_try_proxy: typed.proxy === null ? '' : typed.proxy,
+				tarnledger_try_keep_proxy: typed.proxy === null ? '1' : ''}, done);
 		},
-		// fields: tarnledger_* keys as typed. done("ok", "busy", "error", or null).
+		// fields: tarnledger_* keys as typed (tarnledger_proxy only when it changed).
+		// done("ok", "busy", "error", or null).
 		save: function (fields, done) { callScript('restart', fields, done); },
 		// ['once'], ['backup'], ['backup_done', NAME] (the script removes the one backup it
 		// serves), ['restore', NAME] and ['restore', NAME, 'replace'] (the script takes the file
-		// uploaded last under the name it handed out).
+		// uploaded last under the name it handed out), ['connection'] (the connection check,
+		// started), ['diagnose'] and ['diagnose_done'] (the diagnostics, made and removed).
 		run: function (params, done) {
 			var action = params[0] === 'restore' && params.indexOf('replace') > 0 ? 'replace' : params[0];
 			callScript(action, {}, done);

@@ -66,6 +66,15 @@ var tarnLedgerRouter = {
 				</table>
 				<div class="tl-hint tl-zone" id="tl_zone"></div>
 
+				<table class="FormTable tl-table" id="tl_day_table">
+					<thead><tr><td data-t="dayHead">最近 24 小时</td></tr></thead>
+					<tr><td><div class="tl-day-box"><div class="tl-day" id="tl_day"></div><div id="tl_day_marker"></div>
+						<div class="tl-day-axis"><span data-t="dayFrom">24 小时前</span><span data-t="dayMid">12 小时前</span><span data-t="dayTo">现在</span></div>
+						<div id="tl_day_tip"></div></div>
+						<div id="tl_day_summary"></div>
+						<div class="tl-day-legend" id="tl_day_legend"></div></td></tr>
+				</table>
+
 				<table class="FormTable tl-table" id="tl_settings_table">
 					<thead><tr><td colspan="2" data-t="settingsHead">设置</td></tr></thead>
 					<tr><th data-t="enable">启用助手</th>
@@ -80,6 +89,14 @@ var tarnLedgerRouter = {
 						<td><input type="text" class="tl-input tl-mono" id="tl_listen" maxlength="21" autocomplete="off" onchange="tarnLedger.settingsChanged();"/>
 						<div id="tl_listen_verdict"></div>
 						<div class="tl-hint" data-t="listenHint"></div></td></tr>
+					<tr><th data-t="apiField">账本网址</th>
+						<td><input type="text" class="tl-input tl-wide tl-mono" id="tl_api" maxlength="200" autocomplete="off" onchange="tarnLedger.settingsChanged();"/>
+						<div id="tl_api_verdict"></div>
+						<div class="tl-hint" data-t="apiHint"></div></td></tr>
+					<tr><th data-t="proxyField">代理服务器</th>
+						<td><input type="text" class="tl-input tl-wide tl-mono" id="tl_proxy" maxlength="200" autocomplete="off" spellcheck="false" onchange="tarnLedger.settingsChanged();"/>
+						<div id="tl_proxy_verdict"></div>
+						<div class="tl-hint" data-t="proxyHint"></div></td></tr>
 				</table>
 
 				<div class="apply_gen tl-apply">
@@ -87,6 +104,20 @@ var tarnLedgerRouter = {
 					<input class="button_gen tl-button" type="button" id="tl_once" data-tv="once" value="立即发送心跳" onclick="tarnLedger.heartbeatNow();"/>
 					<span id="tl_message"></span>
 				</div>
+
+				<table class="FormTable tl-table" id="tl_check_table">
+					<thead><tr><td colspan="2" data-t="checkHead">连接检查与诊断信息</td></tr></thead>
+					<tr><th data-t="checkField">连接检查</th>
+						<td><input class="tl-button tl-small" style="margin-left:0" type="button" id="tl_check" data-tv="check" value="检查连接" onclick="tarnLedger.checkConnection();"/>
+						<span class="tl-dim" id="tl_check_time"></span>
+						<div class="tl-hint" data-t="checkHint"></div>
+						<ol class="tl-steps" id="tl_check_steps"></ol>
+						<div id="tl_check_title"></div><div id="tl_check_hint"></div></td></tr>
+					<tr><th data-t="diagnoseField">诊断信息</th>
+						<td><input class="tl-button tl-small" style="margin-left:0" type="button" id="tl_diagnose" data-tv="diagnose" value="下载诊断信息" onclick="tarnLedger.diagnose();"/>
+						<div class="tl-hint" data-t="diagnoseHint"></div>
+						<div id="tl_diagnose_message"></div></td></tr>
+				</table>
 
 				<table class="FormTable tl-table" id="tl_identity_table">
 					<thead><tr><td colspan="2" data-t="identityHead">身份备份与迁移</td></tr></thead>
