@@ -419,6 +419,71 @@ class MerlinScriptsTest(unittest.TestCase):
         self.assertEqual(r.settings_lines(), other["settings"] + ours.splitlines(keepends=True))
         self.assertEqual(r.agents(), [], "nothing started")
 
+    def test_the_ledger_url_and_the_proxy_are_judged_with_what_is_typed(self):
+        """The typed ledger URL and proxy (encoded as the label is) reach the agent's verdict as
+        one argument each; an unchanged proxy comes as tarnledger_try_keep_proxy and the saved one
+        is judged; the answer and the saved verdict carry no proxy text (it may hold a password)."""
+        r = self.router
+        r.install(self.package)
+        saved = "tarnledger_enable 1\ntarnledger_proxy http://u:saved-pw@10.0.0.1:3128\ntarnledger_api http://127.0.0.1:9\n"
+        r.settings_file.write_text(saved + "tarnledger_try_label a\ntarnledger_try_api http://example.com/%20x\n"
+                                   "tarnledger_try_proxy http://u:typed%20pw@h:1\ntarnledger_try_n 7\n")
+        r.hook("service-event", "start", "tarnledgercheck")
+        answer = wait_for(lambda: (r.answer() or {}).get("action") == "check:7" and r.answer(), what="the verdict")
+        self.assertEqual(self.calls("config")[-1][-2:], ["--api=http://example.com/ x", "--proxy=http://u:typed pw@h:1"])
+        verdict = json.loads(answer["result"])
+        self.assertEqual((verdict["apiReason"], verdict["proxy"], verdict["proxyReason"]), ("default", "", "syntax"))
+        self.assertEqual(r.settings_file.read_text(), saved, "what was typed taken out again")
+
+        r.settings_file.write_text(saved + "tarnledger_try_label a\ntarnledger_try_keep_proxy 1\ntarnledger_try_n 8\n")
+        r.hook("service-event", "start", "tarnledgercheck")
+        answer = wait_for(lambda: (r.answer() or {}).get("action") == "check:8" and r.answer(), what="the verdict")
+        self.assertEqual(self.calls("config")[-1][-2:], ["--api=", "--proxy=http://u:saved-pw@10.0.0.1:3128"])
+        self.assertEqual(json.loads(answer["result"])["proxyReason"], "")
+        self.assertNotIn(b"saved-pw", (r.web / "tarnledger_answer.json").read_bytes())
+
+        # The verdict on the saved settings, published for the page: the saved URL and proxy.
+        r.settings_file.write_text(saved)
+        r.hook("service-event", "restart", "tarnledger")
+        wait_for(lambda: (r.answer() or {}).get("action") == "restart", what="the answer")
+        self.assertEqual(self.calls("config")[-1][-2:], ["--api=http://127.0.0.1:9", "--proxy=http://u:saved-pw@10.0.0.1:3128"])
+        self.assertNotIn(b"saved-pw", (r.web / "tarnledger_check.json").read_bytes())
+        r.service("stop")
+
+    def test_connection_check_and_diagnostics_through_service_event(self):
+        """The page's check and diagnostics arrive as rc's service-event, handed over at once: the
+        check runs on its own with the saved proxy (one at a time), its steps in the add-on's
+        folder in RAM; the diagnostics are written there under a one-time .cab name and removed
+        when the page has them."""
+        r = self.router
+        r.install(self.package)
+        env_log = r.root / "tmp/agent-env"
+        r.settings_file.write_text("tarnledger_enable 0\ntarnledger_proxy http://u:pw@10.0.0.1:3128\n")
+        r.env.update(TARN_STUB_ENV_LOG=str(env_log), TARN_STUB_CHECK_SECONDS="1")
+        started = time.monotonic()
+        self.assertEqual(r.hook("service-event", "start", "tarnledgerconnection").returncode, 0)
+        self.assertLess(time.monotonic() - started, 5, "service-event hands the work over at once")
+        answer = wait_for(lambda: (r.answer() or {}).get("action") == "connection" and r.answer(), what="the answer")
+        self.assertRegex(answer["result"], r"^ok \d{13}$")
+        out = r.web / "tarnledger_connection.json"
+        wait_for(lambda: out.exists() and json.loads(out.read_text())["done"], timeout=30, what="the check")
+        self.assertEqual(env_log.read_text(), "check HTTPS_PROXY=http://u:pw@10.0.0.1:3128\n")
+        self.assertEqual(self.calls("check"), [["check", "--dir", str(r.state), "--out", str(out)]])
+
+        r.hook("service-event", "start", "tarnledgerdiagnose")
+        answer = wait_for(lambda: (r.answer() or {}).get("action") == "diagnose" and r.answer(), what="the diagnostics")
+        ok, name = answer["result"].split(" ")
+        self.assertEqual(ok, "ok")
+        self.assertRegex(name, r"^tarnledger_diagnostics_[0-9a-f]{16}\.cab$")
+        text = (r.web / name).read_text()
+        self.assertTrue(text.startswith("== add-on\nadd-on: tarnledger 1.0.0 on Asuswrt-Merlin's add-on interface\n"
+                                        "router: RT-AX86U, firmware 3.0.0.4.388.4_0\n"), text)
+        self.assertIn("tarn_ledger diagnostics", text)
+        self.assertEqual(stat.S_IMODE((r.web / name).stat().st_mode), 0o600)
+        r.hook("service-event", "start", "tarnledgerdiagnosedone")
+        wait_for(lambda: (r.answer() or {}).get("action") == "diagnose_done", what="the removal")
+        self.assertFalse((r.web / name).exists())
+
     def test_a_line_the_web_server_cut_is_not_read_as_a_setting(self):
         """start_apply.htm cuts a line at 3039 characters and runs the next key's line on after it;
         a key that stands twice, or a value that is longer than any the page writes or holds a
