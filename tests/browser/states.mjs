@@ -172,3 +172,110 @@ export const COLOURS = {
   bad: 'rgb(255, 123, 123)', good: 'rgb(102, 255, 102)', warn: 'rgb(255, 204, 0)',
   noticeBad: 'rgb(92, 38, 38)', noticeWarn: 'rgb(87, 73, 28)', noticeGood: 'rgb(35, 76, 46)', noticeInfo: 'rgb(35, 72, 92)',
 };
+
+// --- The last 24 hours -----------------------------------------------------------------------
+
+// The page's slots: one per 5 minutes, 288 of them, the last one holding now.
+export const SLOT = 5 * MINUTE;
+
+// The history file as the agent writes it, byte for byte: {"entries":[, then one attempt a line,
+// [atMs,"type",ok,"class",http], a comma after each but the last, then ]}.
+export function historyFile(entries) {
+  return '{"entries":[\n' + entries.map((e, i) => `[${e.ms},"${e.type}",${e.ok},"${e.kind}",${e.http}]` +
+    `${i + 1 < entries.length ? ',' : ''}\n`).join('') + ']}\n';
+}
+
+// The HTTP status the agent records with a failure of each class.
+const HTTP_OF = { network: 0, proxy: 0, tls: 0, local: 0, ledger: 503, 'not-registered': 404, url: 404, signature: 401, sequence: 409 };
+
+function failed(ms, kind) {
+  return { ms, type: kind === 'local' ? 'cycle' : kind === 'url' ? 'register' : 'heartbeat', ok: false, kind, http: HTTP_OF[kind] };
+}
+
+// Three days an admin may find, as the agent recorded them up to now: a healthy one (every attempt
+// accepted), a flapping one (every fourth attempt failed, each time of another kind) and one with
+// a long outage (the network down for six hours, then nothing for two: the router was off). An
+// attempt every 5 minutes, 7 s into each of the page's slots; none in its first two slots and none
+// after now, so that the window moving on while a test runs drops nothing.
+export function days(now = Date.now()) {
+  const end = Math.ceil((now + 1) / SLOT) * SLOT;
+  const start = end - 288 * SLOT;
+  const at = (i) => start + i * SLOT + 7000;
+  const slots = [];
+  for (let i = 2; i < 288 && at(i) <= now - 1000; i++) slots.push(i);
+  const ok = (i) => ({ ms: at(i), type: 'heartbeat', ok: true, kind: '', http: 200 });
+  const kinds = ['network', 'ledger', 'proxy', 'tls', 'not-registered', 'url', 'signature', 'sequence', 'local'];
+  return {
+    healthy: slots.map(ok),
+    flapping: slots.map((i, k) => (k % 4 === 3 ? failed(at(i), kinds[Math.floor(k / 4) % kinds.length]) : ok(i))),
+    outage: slots.filter((i) => i < 172 || i >= 196).map((i) => (i >= 100 && i < 172 ? failed(at(i), 'network') : ok(i))),
+  };
+}
+
+// The failure classes as the page names them, in each language.
+export const CLASS_NAMES = {
+  network: { 'zh-CN': '网络或 DNS', 'zh-TW': '網路或 DNS', en: 'network or DNS' },
+  proxy: { 'zh-CN': '代理服务器', 'zh-TW': '代理伺服器', en: 'proxy server' },
+  tls: { 'zh-CN': '安全连接（TLS）', 'zh-TW': '安全連線（TLS）', en: 'secure connection (TLS)' },
+  signature: { 'zh-CN': '签名被拒绝', 'zh-TW': '簽章被拒絕', en: 'signature refused' },
+  'not-registered': { 'zh-CN': '账本上没有这个助手', 'zh-TW': '帳本上沒有這個助手', en: 'agent not on the ledger' },
+  sequence: { 'zh-CN': '序号被拒绝', 'zh-TW': '序號被拒絕', en: 'sequence number refused' },
+  ledger: { 'zh-CN': '账本返回错误', 'zh-TW': '帳本回傳錯誤', en: 'ledger error' },
+  local: { 'zh-CN': '路由器上的助手出错', 'zh-TW': '路由器上的助手出錯', en: 'agent error on the router' },
+  url: { 'zh-CN': '账本网址不对', 'zh-TW': '帳本網址不對', en: 'wrong ledger URL' },
+  clock: { 'zh-CN': '路由器时钟', 'zh-TW': '路由器時鐘', en: 'router clock' },
+};
+
+// The line under the strip for a day's attempts, in a language.
+export function daySummary(entries, language) {
+  const n = entries.filter((e) => e.ok).length;
+  const m = entries.length;
+  const last = entries.filter((e) => !e.ok).at(-1);
+  const name = last && CLASS_NAMES[last.kind][language];
+  const time = last && routerTime(last.ms);
+  return {
+    'zh-CN': `最近 24 小时内 ${m} 次心跳有 ${n} 次被接受${last ? `；最近一次失败：${time}（${name}）。` : '，没有失败。'}`,
+    'zh-TW': `最近 24 小時內 ${m} 次心跳有 ${n} 次被接受${last ? `；最近一次失敗：${time}（${name}）。` : '，沒有失敗。'}`,
+    en: `${n} of ${m} heartbeats accepted in the last 24 h${last ? `; last failure ${time} (${name}).` : '; no failure.'}`,
+  }[language];
+}
+
+// What the tip says of one failed attempt, in a language.
+export function tipOfFailure(entry, language) {
+  const type = { heartbeat: { 'zh-CN': '心跳', 'zh-TW': '心跳', en: 'heartbeat' },
+    register: { 'zh-CN': '登记', 'zh-TW': '登記', en: 'registration' },
+    cycle: { 'zh-CN': '一轮尝试', 'zh-TW': '一輪嘗試', en: 'cycle' } }[entry.type][language];
+  const name = CLASS_NAMES[entry.kind][language];
+  const http = entry.http ? (language === 'en' ? ` (HTTP ${entry.http})` : `（HTTP ${entry.http}）`) : '';
+  return {
+    'zh-CN': `${routerTime(entry.ms)} ${type}：失败，${name}${http}`,
+    'zh-TW': `${routerTime(entry.ms)} ${type}：失敗，${name}${http}`,
+    en: `${routerTime(entry.ms)} ${type}: failed, ${name}${http}`,
+  }[language];
+}
+
+// The strip as the page draws it: how many slots are accepted, failed and empty.
+export async function stripCounts(page) {
+  return page.evaluate(() => {
+    const slots = [...document.querySelectorAll('#tl_day .tl-slot')];
+    return {
+      slots: slots.length,
+      ok: slots.filter((s) => s.classList.contains('tl-slot-ok')).length,
+      failed: slots.filter((s) => s.classList.contains('tl-slot-failed')).length,
+    };
+  });
+}
+
+// Moves the mouse onto slot i of the strip (its middle); returns the point.
+export async function pointAtSlot(page, i) {
+  const box = await page.locator('#tl_day').boundingBox();
+  const point = { x: box.x + (i + 0.5) * (box.width / 288), y: box.y + box.height - 3 };
+  await page.mouse.move(point.x, point.y);
+  return point;
+}
+
+// The slot the page puts an attempt in (its window ends with the slot that holds now).
+export function slotOf(ms, now = Date.now()) {
+  const end = Math.ceil((now + 1) / SLOT) * SLOT;
+  return Math.floor((ms - (end - 288 * SLOT)) / SLOT);
+}

@@ -234,7 +234,8 @@ for (const [name, kindOf] of FAILURES) {
     await open();
     const never = !record.lastOkMs && !status.registered;
     await see.text('tl_notice_title', `${never ? '账本还没有接受过心跳：' : '上次尝试失败：'}${c.title}。`);
-    await see.text('tl_notice_hint', c.hint);
+    const hinted = await see.text('tl_notice_hint', c.hint);
+    assert.doesNotMatch(hinted, /dbus |sed -i|am_settings|helper\.sh|HTTPS_PROXY|custom_settings/, 'no shell command in a hint');
     const kind = expectedKind(record, status);
     await see.attribute('tl_notice', 'class', `tl-notice-${kind}`);
     await see.style('tl_notice', 'backgroundColor', kind === 'bad' ? COLOURS.noticeBad : COLOURS.noticeWarn);

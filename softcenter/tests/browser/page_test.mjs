@@ -6,7 +6,10 @@
 // that store their fields in dbus first and hand the script only the last param, cut to 14 bytes,
 // answering within a second with the script's words unescaped, else with the id; the script's
 // side acted out as the service script does it, "check" answered by the agent itself) and
-// /_upload (a multipart form stored under its file name, cut at 64 bytes).
+// /_upload (a multipart form stored under its file name, cut at 64 bytes). The script's "check" and
+// "proxy" answers come from the service script's own functions (check_settings, shown_proxy) and
+// the agent; its connection check is the agent's, run against servers of the test on 127.0.0.1
+// (../../../tests/browser/servers.mjs), and its diagnostics are the agent's bundle.
 //
 // Each failure class is rendered from the files the real agent wrote when it met that failure:
 // the process tests leave them in $TARN_ATTEMPT_SAMPLES (<class>.attempt.json beside
@@ -16,7 +19,7 @@
 // Usage: node page_test.mjs [screenshot directory]
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -26,8 +29,10 @@ import { openBrowser } from '../../../tests/browser/chromium.mjs';
 import { expectOn } from '../../../tests/browser/expect.mjs';
 import {
   ADDRESS, API, COLOURS, FAILURES, LANGUAGES, LOG, MINUTE, REFUSED, SAMPLES, VERDICTS, attemptFile, checkLanguage,
-  expectedKind, failure, ownWords, routerTime, states, statusFile, zoneName,
+  daySummary, days, expectedKind, failure, historyFile, ownWords, pointAtSlot, routerTime, slotOf, states, statusFile,
+  stripCounts, tipOfFailure, zoneName,
 } from '../../../tests/browser/states.mjs';
+import { refusedPort, refusingProxy, standInLedger } from '../../../tests/browser/servers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const addon = path.resolve(here, '../../tarnledger');
@@ -36,22 +41,60 @@ const OTHER = '0xAbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1AbC1';
 // The agent that judges the settings: the host build's, else the stand-in the script tests use.
 const AGENT = process.env.TARN_LEDGER_BIN || path.resolve(here, '../../../tests/addon/stubs/tarn-ledger');
 
+const SERVICE = path.join(addon, 'scripts/tarnledger_service.sh');
+// What the router's own processes write: the connection check's file, the agent's state for it.
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-router-'));
+const CHECK_OUT = path.join(work, 'tarnledger_connection.json');
+
 // What the router holds; each scenario sets it.
 let router;
 function freshRouter(overrides = {}) {
   return {
     lang: 'CN', skin: '', dbus: { softcenter_module_tarnledger_version: '1.0.0' }, service: 'disabled ok',
-    status: null, attempt: null, log: '', posts: [], served: {}, uploads: {}, uploaded: [], restored: [],
-    verdicts: [], restoreAnswers: [], answers: {}, handedOut: null, apiDown: false, ...overrides,
+    status: null, attempt: null, log: '', history: null, historyReads: 0, apiReads: [], posts: [], served: {}, uploads: {},
+    uploaded: [], restored: [], verdicts: [], restoreAnswers: [], answers: {}, handedOut: null, apiDown: false,
+    checking: null, ...overrides,
   };
 }
 
-// The agent's verdict on settings, as the service script's "check" gets it.
-function judge(label, beacon, listen) {
-  const out = spawnSync(AGENT, ['config', '--check', '1', `--label=${label}`, '--beacon', beacon,
-    `--listen=${listen || '192.168.50.1:8765'}`], { encoding: 'utf8' });
-  assert.equal(out.status, 0, out.stderr);
+// A function of the service script (tarnledger_service.sh) run as the script runs it: its
+// standard output.
+function service(fn, ...args) {
+  const out = spawnSync('busybox', ['ash', '-c', `. "${SERVICE}"; ${fn} "$@"`, 'sh', ...args],
+    { encoding: 'utf8', env: { PATH: process.env.PATH, AGENT, SERVED: work, PRIVATE: work } });
   return out.stdout.trim();
+}
+
+// The agent's verdict on settings, as the service script's "check" gets it.
+function judge(label, beacon, listen, api = '', proxy = '') {
+  const verdict = service('check_settings', label, beacon, listen || '192.168.50.1:8765', api, proxy);
+  assert.ok(verdict, 'the agent gave a verdict');
+  return verdict;
+}
+
+// The service's connection check, acted out: the saved ledger URL written into a configuration of
+// its own, then the agent's check with the saved proxy, its steps in CHECK_OUT.
+function startCheck() {
+  if (router.checking) return 'busy';
+  const since = Math.floor(Date.now() / 1000) * 1000;
+  fs.rmSync(CHECK_OUT, { force: true });
+  const dir = fs.mkdtempSync(path.join(work, 'state-'));
+  const config = spawnSync(AGENT, ['config', '--dir', dir, `--api=${router.dbus.tarnledger_api || ''}`], { encoding: 'utf8' });
+  assert.equal(config.status, 0, config.stderr);
+  const env = { PATH: process.env.PATH };
+  if (router.dbus.tarnledger_proxy) env.HTTPS_PROXY = router.dbus.tarnledger_proxy;
+  const check = spawn(AGENT, ['check', '--dir', dir, '--out', CHECK_OUT], { env, stdio: 'ignore' });
+  const mine = router;
+  mine.checking = check;
+  mine.checkDir = dir;
+  check.on('exit', () => { mine.checking = null; });
+  return `ok ${since}`;
+}
+
+// The service's diagnostics, acted out: the add-on's lines, then the agent's bundle.
+function diagnostics() {
+  const bundle = spawnSync(AGENT, ['diagnose', '--dir', router.checkDir || work, '--check', CHECK_OUT], { encoding: 'utf8' });
+  return `== add-on\nadd-on: tarnledger 1.0.0 on SoftCenter\n\n${bundle.stdout}`;
 }
 
 // The files of a multipart form, as the router's web server stores them: under the file name
@@ -111,11 +154,19 @@ function serve(req, res) {
     if (name === 'tarnledger_status.json') return router.status ? json(router.status) : notFound();
     if (name === 'tarnledger_status.attempt.json') return router.attempt ? json(router.attempt) : notFound();
     if (name === 'tarnledger_log.txt') return router.log ? send(200, 'text/plain; charset=utf-8', router.log) : notFound();
+    if (name === 'tarnledger_status.history.json') {
+      router.historyReads++;
+      return router.history ? send(200, 'application/json', router.history) : notFound();
+    }
+    if (name === 'tarnledger_connection.json') {
+      return fs.existsSync(CHECK_OUT) ? send(200, 'application/json', fs.readFileSync(CHECK_OUT)) : notFound();
+    }
     if (router.served[name]) return send(200, 'application/gzip', router.served[name]);
     return notFound();
   }
   if (req.method === 'GET' && url.pathname.startsWith('/_api/')) {
     const prefix = url.pathname.slice('/_api/'.length);
+    router.apiReads.push(prefix);
     const keys = Object.fromEntries(Object.entries(router.dbus).filter(([k]) => k.startsWith(prefix)));
     return json({ result: [keys] });
   }
@@ -153,11 +204,27 @@ function serve(req, res) {
       const action = lastParam(call.params);
       if (action === 'status') return words(router.service);
       if (action === 'check') {
-        const verdict = judge(router.dbus.tarnledger_try_label || '', router.dbus.tarnledger_try_beacon || '0',
-          router.dbus.tarnledger_try_listen || '');
-        for (const key of ['tarnledger_try_label', 'tarnledger_try_beacon', 'tarnledger_try_listen']) delete router.dbus[key];
+        const d = router.dbus;
+        const proxy = d.tarnledger_try_keep_proxy === '1' ? d.tarnledger_proxy || '' : d.tarnledger_try_proxy || '';
+        const verdict = judge(d.tarnledger_try_label || '', d.tarnledger_try_beacon || '0', d.tarnledger_try_listen || '',
+          d.tarnledger_try_api || '', proxy);
+        for (const key of Object.keys(d)) if (key.startsWith('tarnledger_try_')) delete d[key];
         router.verdicts.push(verdict);
         return later('check', verdict);
+      }
+      if (action === 'proxy') {
+        const shown = router.dbus.tarnledger_proxy ? service('shown_proxy', router.dbus.tarnledger_proxy) : '';
+        return /["\\]/.test(shown) || !shown ? later('proxy', shown) : words(shown);
+      }
+      if (action === 'connection') return words(startCheck());
+      if (action === 'diagnose') {
+        const name = 'tarnledger_diagnostics_0123456789abcdef.txt';
+        router.served[name] = Buffer.from(diagnostics());
+        return later('diagnose', `ok ${name}`);
+      }
+      if (action === 'diagnose_done') {
+        for (const name of Object.keys(router.served)) if (name.startsWith('tarnledger_diagnostics_')) delete router.served[name];
+        return words('ok');
       }
       if (action === 'backup' && router.backupAnswer) return later('backup', router.backupAnswer);
       if (action === 'once' && router.onceAnswer) return later('once', router.onceAnswer);
@@ -221,6 +288,7 @@ after(async () => {
   await context?.close();
   await new Promise((resolve) => server?.close(resolve));
   if (userData) fs.rmSync(userData, { recursive: true, force: true });
+  fs.rmSync(work, { recursive: true, force: true });
 });
 
 // Opens the page on a router holding STATE, once it has shown the router's first answer.
@@ -344,8 +412,10 @@ test('registered and healthy: times in the router\'s zone, the log\'s format; Sa
   const checks = () => router.posts.filter((p) => p.params[0] === 'check');
   // What was typed travels in fields (stored in dbus), the one param is a fixed word.
   assert.deepEqual(checks().at(-1).params, ['check']);
+  // The saved proxy is judged as the router has it: the page does not have it.
+  const KEEP = { tarnledger_try_api: '', tarnledger_try_proxy: '', tarnledger_try_keep_proxy: '1' };
   assert.deepEqual(checks().at(-1).fields, {
-    tarnledger_try_label: '客厅路由器', tarnledger_try_beacon: '1', tarnledger_try_listen: '192.168.050.1:8765',
+    tarnledger_try_label: '客厅路由器', tarnledger_try_beacon: '1', tarnledger_try_listen: '192.168.050.1:8765', ...KEEP,
   });
   await shot('settings-refused');
 
@@ -369,9 +439,10 @@ test('registered and healthy: times in the router\'s zone, the log\'s format; Sa
   assert.equal(saves()[0].method, 'tarnledger_config.sh');
   assert.deepEqual(saves()[0].fields, {
     tarnledger_enable: '1', tarnledger_label: kept, tarnledger_beacon: '1', tarnledger_listen: '192.168.1.1:8765',
+    tarnledger_api: '',
   });
   assert.deepEqual(checks().at(-1).fields, {
-    tarnledger_try_label: typed, tarnledger_try_beacon: '1', tarnledger_try_listen: '192.168.1.1:8765',
+    tarnledger_try_label: typed, tarnledger_try_beacon: '1', tarnledger_try_listen: '192.168.1.1:8765', ...KEEP,
   }, 'what was typed, as it was');
   await see.text('tl_registered', `已登记，标签：${kept}`);
   await see.value('tl_label', kept);
@@ -389,7 +460,7 @@ test('registered and healthy: times in the router\'s zone, the log\'s format; Sa
   await see.that(() => saves().length, 2, 'saves');
   await see.text('tl_message', '已保存。');
   assert.deepEqual(saves().at(-1).fields, {
-    tarnledger_enable: '0', tarnledger_label: '', tarnledger_beacon: '0', tarnledger_listen: 'nonsense',
+    tarnledger_enable: '0', tarnledger_label: '', tarnledger_beacon: '0', tarnledger_listen: 'nonsense', tarnledger_api: '',
   });
   await see.text('tl_listen_verdict', '');
   await see.disabled('tl_once', true);
@@ -438,12 +509,12 @@ test('verdicts: each rule of the beacon address named in the page\'s language', 
 // control, the attempt's times as the record has them in the router's zone, and the failure in its
 // colour.
 const CLASS_TEXTS = {
-  network: { title: '网络或 DNS', hint: /WAN 连接.*DNS.*代理服务器.*HTTPS_PROXY 交给助手：dbus set tarnledger_proxy=http:\/\/主机:端口/ },
-  proxy: { title: '代理服务器', hint: /^助手使用的代理服务器（dbus tarnledger_proxy，.*CONNECT.*dbus remove tarnledger_proxy/ },
+  network: { title: '网络或 DNS', hint: /WAN 连接.*DNS；下面的“检查连接”会逐步检查。.*请在设置里填写“代理服务器”/ },
+  proxy: { title: '代理服务器', hint: /^设置里的代理服务器连不上.*CONNECT.*“检查连接”.*清空这一项/ },
   tls: { title: '安全连接（TLS）', hint: /路由器的时钟.*CA 证书包/ },
   signature: { title: '签名被拒绝', hint: /修好之前每次心跳都会被拒绝.*从备份恢复身份/ },
   'not-registered': { title: '账本上没有这个助手', hint: /下次尝试时重新登记/ },
-  url: { title: '账本网址不对', hint: /^助手使用的账本网址（.+）不通向账本.*HTTP 404.*dbus remove tarnledger_api/ },
+  url: { title: '账本网址不对', hint: /^助手使用的账本网址（.+）不通向账本.*HTTP 404.*请在设置里改正“账本网址”，或清空它/ },
   sequence: { title: '序号被拒绝', hint: /^请马上停止另一台使用这个身份的路由器上的助手/ },
   ledger: { title: '账本返回错误', hint: /每 5 分钟会再试一次/ },
   local: { title: '路由器上的助手出错', hint: /密钥缺失或无法读取/ },
@@ -462,7 +533,8 @@ for (const [name, kindOf] of FAILURES) {
     }));
     const never = !record.lastOkMs && !status.registered;
     await see.text('tl_notice_title', `${never ? '账本还没有接受过心跳：' : '上次尝试失败：'}${c.title}。`);
-    await see.text('tl_notice_hint', c.hint);
+    const hinted = await see.text('tl_notice_hint', c.hint);
+    assert.doesNotMatch(hinted, /dbus |sed -i|am_settings|helper\.sh|HTTPS_PROXY|custom_settings/, 'no shell command in a hint');
     const kind = expectedKind(record, status);
     await see.attribute('tl_notice', 'class', `tl-notice-${kind}`);
     await see.style('tl_notice', 'backgroundColor', kind === 'bad' ? COLOURS.noticeBad : COLOURS.noticeWarn);
@@ -872,5 +944,247 @@ test('skins: the page follows sc_skin itself', async () => {
       seen.add(colours);
       await shot(`skin-${name}`);
     }
+  }
+});
+
+// The last 24 hours, from the agent's history file: a healthy day, a flapping one and one with a
+// long outage, in each language; the time and the kind of a slot on hover and on a tap; the file
+// read again only once the attempt record changed.
+test('the last 24 hours: the strip, its line and its tips', async () => {
+  const day = days();
+  const expected = {
+    healthy: { ok: day.healthy.length, failed: 0 },
+    flapping: { ok: day.flapping.filter((e) => e.ok).length, failed: day.flapping.filter((e) => !e.ok).length },
+    outage: { ok: day.outage.filter((e) => e.ok).length, failed: 72 },
+  };
+  for (const [name, entries] of Object.entries(day)) {
+    for (const [lang, language] of LANGUAGES) {
+      const last = entries.at(-1);
+      await open(freshRouter({
+        lang, dbus: { ...ENABLED }, service: 'running ok', status: statusFile({ lastHeartbeatMs: last.ms }),
+        attempt: attemptFile({ atMs: last.ms, lastOkMs: last.ms, nextMs: last.ms + 5 * MINUTE }), log: LOG,
+        history: historyFile(entries),
+      }));
+      await see.text('tl_day_summary', daySummary(entries, language));
+      const counts = await stripCounts(page);
+      assert.deepEqual(counts, { slots: 288, ...expected[name] }, name);
+      await checkLanguage(page, language);
+      await shot(`day-${name}-${language}`);
+    }
+  }
+
+  // Hover: the slot's time and what ran in it; off the strip the tip goes.
+  const entries = day.flapping;
+  const last = entries.at(-1);
+  await open(freshRouter({
+    lang: 'EN', dbus: { ...ENABLED }, service: 'running ok', status: statusFile({ lastHeartbeatMs: last.ms }),
+    attempt: attemptFile({ atMs: last.ms, lastOkMs: last.ms, nextMs: last.ms + 5 * MINUTE }), history: historyFile(entries),
+  }));
+  await see.text('tl_day_summary', daySummary(entries, 'en'));
+  const bad = entries.find((e) => !e.ok && e.kind === 'ledger');
+  await pointAtSlot(page, slotOf(bad.ms));
+  await see.visible('tl_day_tip', true);
+  await see.text('tl_day_tip', tipOfFailure(bad, 'en'));
+  await shot('day-tip-hover-en');
+  const good = entries.find((e) => e.ok);
+  await pointAtSlot(page, slotOf(good.ms));
+  await see.text('tl_day_tip', `${routerTime(good.ms)} heartbeat: accepted (HTTP 200)`);
+  await pointAtSlot(page, 0);
+  await see.text('tl_day_tip', /^\d{4}\/\d\d\/\d\d \d\d:\d\d–\d\d:\d\d: no attempt$/);
+  await page.mouse.move(5, 5);
+  await see.visible('tl_day_tip', false);
+
+  // A tap (a touch screen's click) keeps the tip until the next tap elsewhere.
+  const point = await pointAtSlot(page, slotOf(bad.ms));
+  await page.mouse.click(point.x, point.y);
+  await page.mouse.move(5, 5);
+  await see.text('tl_day_tip', tipOfFailure(bad, 'en'));
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+  const other = entries.find((e) => !e.ok && e.kind === 'proxy');
+  const box = await page.locator('#tl_day').boundingBox();
+  const touch = { x: box.x + (slotOf(other.ms) + 0.5) * (box.width / 288), y: box.y + box.height - 3 };
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [touch] });
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await see.text('tl_day_tip', tipOfFailure(other, 'en'));
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+  await cdp.detach();
+  await shot('day-tip-tap-en');
+  await page.mouse.click(5, 5);
+  await see.visible('tl_day_tip', false);
+
+  // Read again only when the attempt record changed.
+  const reads = router.historyReads;
+  await page.waitForTimeout(POLL_WAIT);
+  assert.equal(router.historyReads, reads, 'not read again while the record stays');
+  const now = Date.now();
+  router.history = historyFile([...entries, { ms: now, type: 'heartbeat', ok: false, kind: 'tls', http: 0 }]);
+  router.attempt = attemptFile({ atMs: now, ok: false, http: 0, class: 'tls', error: 'x', lastOkMs: last.ms, nextMs: now + 5 * MINUTE });
+  await see.text('tl_day_summary', new RegExp(`; last failure ${routerTime(now)} \\(secure connection \\(TLS\\)\\)\\.$`));
+  assert.equal(router.historyReads, reads + 1);
+});
+
+// The ledger URL and the proxy: judged by the agent before they are saved, a refused one not
+// saved; the saved proxy never read by the page (only as the script shows it, masked) and sent
+// back only when it was changed.
+test('settings: the ledger URL and the proxy, judged; the proxy\'s password never on the page', async () => {
+  const secret = 's3cret-Pw';
+  for (const [lang, language] of LANGUAGES) {
+    await open(freshRouter({
+      lang, dbus: { ...ENABLED, tarnledger_proxy: `http://tarn:${secret}@proxy.lan:3128` },
+      service: 'running ok', status: statusFile(), attempt: attemptFile(), log: LOG,
+    }));
+    await see.value('tl_proxy', 'http://tarn:***@proxy.lan:3128');
+    await page.fill('#tl_api', 'https://example.com/agent-ledger/api');
+    await page.locator('#tl_api').dispatchEvent('change');
+    await see.text('tl_api_verdict', {
+      'zh-CN': /^助手不接受这个网址：/, 'zh-TW': /^助手不接受這個網址：/, en: /^Not accepted by the agent: it takes only the default ledger/,
+    }[language]);
+    await page.fill('#tl_proxy', 'ftp://proxy.lan:21');
+    await page.locator('#tl_proxy').dispatchEvent('change');
+    await see.text('tl_proxy_verdict', {
+      'zh-CN': '助手不接受这个代理服务器：协议必须是 http、https、socks4、socks4a、socks5 或 socks5h。',
+      'zh-TW': '助手不接受這個代理伺服器：協定必須是 http、https、socks4、socks4a、socks5 或 socks5h。',
+      en: 'Not accepted by the agent: the scheme must be http, https, socks4, socks4a, socks5 or socks5h.',
+    }[language]);
+    await checkLanguage(page, language);
+    await shot(`settings-url-proxy-refused-${language}`);
+    assert.ok(!(await page.content()).includes(secret), 'the password is nowhere on the page');
+  }
+  for (const read of router.apiReads) assert.ok(!'tarnledger_proxy'.startsWith(read), `the page read ${read}`);
+
+  // Refused: not saved, and said why.
+  const saves = () => router.posts.filter((p) => p.params[0] === 'restart');
+  await page.click('#tl_save');
+  await see.text('tl_message', 'Not saved: the agent does not accept the ledger URL.');
+  await page.fill('#tl_api', '');
+  await page.click('#tl_save');
+  await see.text('tl_message', 'Not saved: the agent does not accept the proxy server.');
+  // A changed proxy that still holds the mask: its password must be typed again.
+  await page.fill('#tl_proxy', 'http://tarn:***@proxy.lan:8080');
+  const asked = router.posts.length;
+  await page.click('#tl_save');
+  await see.text('tl_message', /^Not saved: the proxy server's password shows as \*\*\* once saved/);
+  assert.equal(router.posts.length, asked, 'nothing asked of the router');
+  assert.equal(saves().length, 0);
+
+  // Saved as typed once the agent takes it; shown masked from then on.
+  await page.fill('#tl_proxy', 'http://tarn:n3w-Pw@proxy.lan:8080');
+  await page.fill('#tl_api', 'http://127.0.0.1:8080/');
+  await page.click('#tl_save');
+  await see.text('tl_message', 'Saved.');
+  assert.deepEqual(saves().at(-1).fields, {
+    tarnledger_enable: '1', tarnledger_label: '', tarnledger_beacon: '0', tarnledger_listen: '',
+    tarnledger_api: 'http://127.0.0.1:8080', tarnledger_proxy: 'http://tarn:n3w-Pw@proxy.lan:8080',
+  });
+  await see.value('tl_proxy', 'http://tarn:***@proxy.lan:8080');
+  await see.value('tl_api', 'http://127.0.0.1:8080');
+  await shot('settings-url-proxy-saved-en');
+  // Saved again without a change: the proxy stays as the router has it.
+  await page.click('#tl_save');
+  await see.that(() => saves().length, 2, 'saves');
+  assert.equal('tarnledger_proxy' in saves().at(-1).fields, false);
+  // Opened again: the proxy as the script shows it.
+  await open(router);
+  await see.value('tl_proxy', 'http://tarn:***@proxy.lan:8080');
+  await see.value('tl_api', 'http://127.0.0.1:8080');
+  assert.ok(!(await page.content()).includes('n3w-Pw'));
+  // Emptied: no proxy.
+  await page.fill('#tl_proxy', '');
+  await page.click('#tl_save');
+  await see.that(() => saves().length, 3, 'saves');
+  assert.equal(saves().at(-1).fields.tarnledger_proxy, '');
+  await see.attribute('tl_proxy', 'placeholder', 'none: the router connects directly');
+});
+
+// The connection check, the agent's own against servers of the test: each step as it ends, the
+// first failure's hint, the agent's words behind a details control.
+const CHECKS = [
+  { name: 'passed', ledger: { status: 200 }, results: ['ok', 'ok', 'ok', 'ok', 'ok', 'ok'],
+    title: '所有步骤都通过了：路由器能连上账本。' },
+  { name: 'refused-port', refused: true, results: ['ok', 'ok', 'ok', 'failed', 'skipped', 'skipped'],
+    title: '检查在“连接到账本”失败：网络或 DNS。', hint: /^路由器没有连上账本。请检查 WAN 连接/ },
+  { name: 'ledger-404', ledger: { status: 404 }, results: ['ok', 'ok', 'ok', 'ok', 'ok', 'failed'],
+    title: '检查在“账本的应答”失败：账本网址不对。', hint: /^账本网址不通向账本的接口/ },
+  { name: 'ledger-503', ledger: { status: 503 }, results: ['ok', 'ok', 'ok', 'ok', 'ok', 'failed'],
+    title: '检查在“账本的应答”失败：账本返回错误。', hint: /过几分钟再检查一次/ },
+  { name: 'proxy-refuses', proxy: true, results: ['ok', 'ok', 'ok', 'failed', 'skipped', 'skipped'],
+    title: '检查在“连接到账本”失败：代理服务器。', hint: /^设置里的代理服务器连不上/ },
+  { name: 'clock-off', ledger: { status: 200, dateOffsetMs: -3 * 24 * 60 * MINUTE }, results: ['ok', 'failed', 'ok', 'ok', 'ok', 'ok'],
+    title: '检查在“路由器时钟”失败：路由器时钟。', hint: /系统管理 - 系统设置.*NTP/ },
+];
+const MARKS = { ok: '✓', failed: '✗', skipped: '–' };
+
+// Runs a check on a router that has none yet: once it ends, the checklist and its title.
+async function runCheck(title) {
+  fs.rmSync(CHECK_OUT, { force: true });
+  await page.click('#tl_check');
+  await see.text('tl_check_title', title, 60000);
+  await see.disabled('tl_check', false);
+}
+
+test('connection check: each step of the agent\'s check, the first failure\'s hint', async () => {
+  for (const c of CHECKS) {
+    const ledger = c.ledger ? await standInLedger(c.ledger) : null;
+    const proxy = c.proxy ? await refusingProxy() : null;
+    const api = ledger ? ledger.url : c.refused ? await refusedPort() : '';
+    await open(freshRouter({
+      dbus: { ...ENABLED, ...(api ? { tarnledger_api: api } : {}), ...(proxy ? { tarnledger_proxy: proxy.url } : {}) },
+      service: 'running ok', status: statusFile(), attempt: attemptFile(),
+    }));
+    await runCheck(c.title);
+    const marks = await page.locator('#tl_check_steps .tl-step-mark').allInnerTexts();
+    assert.deepEqual(marks, c.results.map((r) => MARKS[r]), c.name);
+    if (c.hint) await see.text('tl_check_hint', c.hint);
+    await see.text('tl_check_time', /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d 的检查$/);
+    const failedAt = c.results.indexOf('failed');
+    if (failedAt >= 0) {
+      const step = page.locator('#tl_check_steps li').nth(failedAt);
+      await see.visible(`#tl_check_steps li:nth-child(${failedAt + 1}) .tl-step-detail`, false);
+      await step.locator('summary').click();
+      const detail = await step.locator('.tl-step-detail').innerText();
+      const file = JSON.parse(fs.readFileSync(CHECK_OUT, 'utf8'));
+      assert.equal(detail, file.steps[failedAt].detail);
+    }
+    await shot(`check-${c.name}`);
+    await ledger?.close();
+    await proxy?.close();
+  }
+
+  // In every language, with the last check shown when the page opens again.
+  const ledger = await standInLedger({ status: 404 });
+  for (const [lang, language] of LANGUAGES) {
+    await open(freshRouter({ lang, dbus: { ...ENABLED, tarnledger_api: ledger.url }, service: 'running ok',
+      status: statusFile(), attempt: attemptFile() }));
+    await runCheck({
+      'zh-CN': '检查在“账本的应答”失败：账本网址不对。', 'zh-TW': '檢查在「帳本的回應」失敗：帳本網址不對。',
+      en: 'The check failed at "The ledger\'s answer": wrong ledger URL.',
+    }[language]);
+    await checkLanguage(page, language);
+    await shot(`check-ledger-404-${language}`);
+  }
+  await open(router);
+  await see.text('tl_check_title', 'The check failed at "The ledger\'s answer": wrong ledger URL.');
+  await see.text('tl_check_time', /^check of \d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d$/);
+  await ledger.close();
+});
+
+test('diagnostics: downloaded once under a clear name, then removed from the router', async () => {
+  for (const [lang, language] of LANGUAGES) {
+    await open(freshRouter({ lang, dbus: { ...ENABLED }, service: 'running ok', status: statusFile(), attempt: attemptFile() }));
+    const download = page.waitForEvent('download');
+    await page.click('#tl_diagnose');
+    const file = await download;
+    assert.match(file.suggestedFilename(), /^tarnledger-diagnostics-0x5aAeb605-\d{8}-\d{4}\.txt$/);
+    const text = fs.readFileSync(await file.path(), 'utf8');
+    assert.ok(text.startsWith('== add-on\nadd-on: tarnledger 1.0.0 on SoftCenter\n'), text.slice(0, 100));
+    assert.match(text, /\ntarn_ledger diagnostics\n/);
+    await see.text('tl_diagnose_message', {
+      'zh-CN': `已下载为 ${file.suggestedFilename()}。`, 'zh-TW': `已下載為 ${file.suggestedFilename()}。`,
+      en: `Downloaded as ${file.suggestedFilename()}.`,
+    }[language]);
+    await see.that(() => Object.keys(router.served), [], 'the router was told to remove it');
+    await checkLanguage(page, language);
+    await shot(`diagnostics-${language}`);
   }
 });
