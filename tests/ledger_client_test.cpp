@@ -18,9 +18,11 @@
 #include "agent/cycle.hpp"
 #include "agent/http.hpp"
 #include "agent/redact.hpp"
-#include "agent/seq.hpp"
+#include "agent/init.hpp"
 #include "agent/state.hpp"
 #include "keystore/keydir.hpp"
+#include "statedir/counter.hpp"
+#include "statedir/key_lock.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
 #include "support/test_ca.hpp"
@@ -43,13 +45,13 @@ void clearClientEnv() {
 class ClientTest : public ::testing::Test {
 protected:
     ScratchDir tmp;
-    std::string dir = tmp / "state";
+    statedir::Dir dir{tmp / "state"};
     std::string address;
 
     void SetUp() override {
         clearClientEnv();
         writeFile(tmp / "key.hex", kKeyHex);
-        auto imported = keystore::Import(dir, tmp / "key.hex", "");
+        auto imported = agent::Import(dir, tmp / "key.hex", "");
         ASSERT_TRUE(imported) << imported.error().text;
         address = *imported;
     }
@@ -64,9 +66,14 @@ protected:
         ASSERT_TRUE(agent::SaveConfig(dir, cfg));
     }
     agent::Persisted state() const { return agent::loadState(dir); }
+    Result<keystore::LoadedKey> loadKey() const {
+        auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
+        if (!keys) return fail(keys.error().error);
+        return keystore::Load(*keys);
+    }
     // One post straight through the client, bypassing the configuration's rules for the API base.
     agent::PostResult post(const std::string& api, std::string_view type = "register") {
-        auto loaded = keystore::Load(dir);
+        auto loaded = loadKey();
         EXPECT_TRUE(loaded);
         agent::Config cfg = agent::defaultConfig();
         cfg.label = "office";
@@ -125,7 +132,7 @@ TEST_F(ClientTest, CycleLogsOneLinePerPost) {
 // reaches the state, the status files or the log.
 TEST_F(ClientTest, TheBodyIsCleanedBeforeItIsCut) {
     DevLedger ledger;
-    auto loaded = keystore::Load(dir);
+    auto loaded = loadKey();
     ASSERT_TRUE(loaded);
     const agent::Redactor redactor = agent::secretsOf(dir, loaded->key);
     agent::Config cfg = agent::defaultConfig();
@@ -189,7 +196,7 @@ TEST_F(ClientTest, DeadlinesEndASilentLedger) {
 // the given address is never sent.
 TEST_F(ClientTest, EachPostUsesUpOneNumber) {
     DevLedger ledger;
-    auto loaded = keystore::Load(dir);
+    auto loaded = loadKey();
     ASSERT_TRUE(loaded);
     agent::Config cfg = agent::defaultConfig();
     cfg.api = ledger.url();
@@ -214,7 +221,7 @@ TEST_F(ClientTest, EachPostUsesUpOneNumber) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}");
     EXPECT_FALSE(r.error);
-    EXPECT_EQ(agent::readSeq(dir), 3);
+    EXPECT_EQ(statedir::readSeq(dir), 3);
 }
 
 TEST_F(ClientTest, HttpsTrustsOnlyWhatTheEnvironmentNames) {

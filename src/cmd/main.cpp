@@ -18,19 +18,17 @@
 #include "agent/backup.hpp"
 #include "agent/config_file.hpp"
 #include "agent/dry_run.hpp"
+#include "agent/info.hpp"
 #include "agent/init.hpp"
 #include "agent/logger.hpp"
-#include "agent/key_lock.hpp"
 #include "agent/once.hpp"
 #include "agent/restore.hpp"
 #include "agent/run.hpp"
 #include "agent/version.hpp"
 #include "base/context.hpp"
-#include "base/files.hpp"
 #include "base/flags.hpp"
-#include "base/json_string.hpp"
 #include "cmd/print_json.hpp"
-#include "keystore/keydir.hpp"
+#include "statedir/dir.hpp"
 
 namespace tarn::cmd {
 namespace {
@@ -124,6 +122,9 @@ FlagSet dirFlag(std::string command) {
     return fs;
 }
 
+// The state directory the --dir flag names.
+statedir::Dir stateDir(const FlagSet& fs) { return agent::stateDir(fs.get("dir")); }
+
 // A bad command line shows the usage text, never the parser's own message.
 void parseFS(FlagSet& fs, const Args& args) {
     if (!flags::parse(fs, args)) usageExit();
@@ -138,10 +139,10 @@ Args operandsOrExit(FlagSet& fs, const Args& args) {
 }
 
 // init and address: the state directory in, the key's address out.
-void printAddress(std::string command, Result<std::string> (*operation)(const std::string&), const Args& args) {
+void printAddress(std::string command, Result<std::string> (*operation)(const statedir::Dir&), const Args& args) {
     FlagSet fs = dirFlag(std::move(command));
     parseFS(fs, args);
-    putLine(valueOrExit(operation(fs.get("dir"))));
+    putLine(valueOrExit(operation(stateDir(fs))));
 }
 
 void cmdInit(const Args& args) { printAddress("init", agent::Init, args); }
@@ -155,7 +156,7 @@ void cmdImport(const Args& args) {
         putErr("import needs --key-file\n");
         std::exit(2);
     }
-    putLine(valueOrExit(agent::Import(fs.get("dir"), fs.get("key-file"), fs.get("pass-file"))));
+    putLine(valueOrExit(agent::Import(stateDir(fs), fs.get("key-file"), fs.get("pass-file"))));
 }
 
 void cmdAddress(const Args& args) { printAddress("address", agent::Address, args); }
@@ -177,14 +178,14 @@ void cmdConfig(const Args& args) {
         putLine(agent::encodeVerdict(agent::judge(cfg)));
         return;
     }
-    exitOnError(agent::SaveConfig(fs.get("dir"), std::move(cfg)));
+    exitOnError(agent::SaveConfig(stateDir(fs), std::move(cfg)));
 }
 
 void cmdDryRun(const Args& args) {
     FlagSet fs = dirFlag("dry-run");
     fs.define("type", "register", "register or heartbeat");
     parseFS(fs, args);
-    canon::Map result = valueOrExit(agent::DryRun(fs.get("dir"), fs.get("type")));
+    canon::Map result = valueOrExit(agent::DryRun(stateDir(fs), fs.get("type")));
     putOut(valueOrExit(indentedJSON(canon::Value{std::move(result)})));
 }
 
@@ -192,7 +193,7 @@ void cmdOnce(const Args& args) {
     FlagSet fs = dirFlag("once");
     parseFS(fs, args);
     const Context ctx = Context::background().withTimeout(45s);
-    const Status done = agent::Once(ctx, fs.get("dir"));
+    const Status done = agent::Once(ctx, stateDir(fs));
     ctx.cancel();
     exitOnError(done);
 }
@@ -201,7 +202,7 @@ void cmdRun(const Args& args) {
     FlagSet fs = dirFlag("run");
     fs.define("log", "", "log file instead of standard output");
     parseFS(fs, args);
-    exitOnError(agent::Run(Context::background(), fs.get("dir"), fs.get("log")));
+    exitOnError(agent::Run(Context::background(), stateDir(fs), fs.get("log")));
 }
 
 // note --log FILE TEXT...: one line of the service's own in the daemon's log file.
@@ -224,20 +225,14 @@ void cmdNote(const Args& args) {
 void cmdStatus(const Args& args) {
     FlagSet fs = dirFlag("status");
     parseFS(fs, args);
-    const std::string& dir = fs.get("dir");
-    const auto keys = agent::LockKeys(dir, files::LockMode::Shared);
-    if (!keys) exitErr(keys.error());
-    // Plain concatenation: "dir/" reads "dir//status.json", an empty dir reads "/status.json".
-    auto status = files::readFile(dir + "/status.json");
-    if (status) {
-        putOut(*status);
-        return;
-    }
-    auto address = keystore::Address(dir);
-    if (!address) exitErr(status.error());
-    putOut("{\"module\":\"tarn_ledger\",\"version\":" + json::quote(agent::AgentVersion, json::Html::Keep) +
-                    ",\"address\":" + json::quote(*address, json::Html::Keep) +
-                    ",\"registered\":false,\"lastOK\":false,\"lastError\":\"等待首次心跳\"}\n");
+    putOut(valueOrExit(agent::StatusText(stateDir(fs))));
+}
+
+// info --dir DIR: the directory's facts as KEY=value lines, for the add-on's scripts.
+void cmdInfo(const Args& args) {
+    FlagSet fs = dirFlag("info");
+    parseFS(fs, args);
+    putOut(agent::encodeInfo(valueOrExit(agent::ReadInfo(stateDir(fs)))));
 }
 
 void cmdHealth(const Args& args) {
@@ -256,7 +251,7 @@ void cmdBackup(const Args& args) {
     FlagSet fs = dirFlag("backup");
     const Args rest = operandsOrExit(fs, args);
     if (rest.size() != 1) usageExit();
-    putOut(agent::encodeTaken(valueOrExit(agent::Backup(fs.get("dir"), rest.front()))));
+    putOut(agent::encodeTaken(valueOrExit(agent::Backup(stateDir(fs), rest.front()))));
 }
 
 // restore --dir DIR FILE [--replace]: after FILE only the word --replace. The KEY=value lines
@@ -265,9 +260,9 @@ void cmdRestore(const Args& args) {
     FlagSet fs = dirFlag("restore");
     const Args rest = operandsOrExit(fs, args);
     if (rest.empty() || rest.size() > 2 || (rest.size() == 2 && rest[1] != "--replace")) usageExit();
-    const agent::RestoreReport report = agent::Restore(fs.get("dir"), rest.front(), rest.size() == 2);
+    const agent::RestoreReport report = agent::Restore(stateDir(fs), rest.front(), rest.size() == 2);
     putOut(agent::encodeRestoreReport(report));
-    if (report.result != "restored") exitErr(Error::msg(report.error));
+    if (report.result != agent::RestoreResult::Restored) exitErr(Error::msg(report.error));
 }
 
 struct Command {
@@ -279,6 +274,7 @@ constexpr Command kCommands[] = {
     {"init", cmdInit},       {"import", cmdImport}, {"address", cmdAddress}, {"config", cmdConfig},
     {"dry-run", cmdDryRun},  {"once", cmdOnce},     {"run", cmdRun},         {"status", cmdStatus},
     {"health", cmdHealth},   {"note", cmdNote},     {"backup", cmdBackup},   {"restore", cmdRestore},
+    {"info", cmdInfo},
 };
 
 int dispatch(const Args& argv) {

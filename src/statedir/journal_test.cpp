@@ -1,4 +1,4 @@
-#include "agent/restore_journal.hpp"
+#include "statedir/journal.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/scratch_dir.hpp"
 
-namespace tarn::agent {
+namespace tarn::statedir {
 namespace {
 
 TEST(RestoreJournal, ADamagedJournalStopsEverythingAndChangesNothing) {
@@ -26,7 +26,7 @@ TEST(RestoreJournal, ADamagedJournalStopsEverythingAndChangesNothing) {
           std::string("tarn_ledger restore journal 2\nend\n")}) {
         SCOPED_TRACE(journal);
         test::writeFile(dir + "/.restore/journal", journal);
-        const Status s = recoverRestore(dir);
+        const Status s = recoverRestore(Dir(dir));
         ASSERT_FALSE(s);
         EXPECT_TRUE(s.error().text.starts_with("complete the restore cut off in " + dir + ": restore journal " + dir +
                                                "/.restore/journal is damaged at "))
@@ -36,28 +36,36 @@ TEST(RestoreJournal, ADamagedJournalStopsEverythingAndChangesNothing) {
     }
     // A staged file that is gone is a damaged restore too: nothing is guessed.
     test::writeFile(dir + "/.restore/journal", "tarn_ledger restore journal 1\nfile key.pass 0600\nseq 1\nend\n");
-    const Status missing = recoverRestore(dir);
+    const Status missing = recoverRestore(Dir(dir));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().text.find(".restore/key.pass: No such file or directory"), std::string::npos);
 }
 
-TEST(RestoreJournal, TheStatusFilesOfAnIdentity) {
-    Config cfg = defaultConfig();
-    const std::vector<std::string> own{"state.json", "status.json", "status.env", "attempt.json"};
-    EXPECT_EQ(statusFilesOf(cfg), own);
-    cfg.publicStatus = "/tmp/upload/tarnledger_status.json";
-    auto all = own;
-    all.insert(all.end(), {"/tmp/upload/tarnledger_status.json", "/tmp/upload/tarnledger_status.attempt.json"});
-    EXPECT_EQ(statusFilesOf(cfg), all);
-    cfg.publicStatus = "/www/status";
-    EXPECT_EQ(statusFilesOf(cfg).back(), "/www/status.attempt.json");
-    char cwd[4096];
-    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-    cfg.publicStatus = "www/s.json";
-    EXPECT_EQ(statusFilesOf(cfg)[4], std::string(cwd) + "/www/s.json");
-    cfg.publicStatus = "/www/two\nlines.json";  // no line of a journal can name it
-    EXPECT_EQ(statusFilesOf(cfg), own);
+// The former shell restore's staging names no status files: those of the identity it replaced
+// are the directory's own and the public copies where config.json's reader says they are.
+TEST(RestoreJournal, TheFormerShellStagingRemovesThePublicCopiesTheReaderNames) {
+    test::ScratchDir tmp;
+    const std::string dir = tmp / "state", www = tmp / "www";
+    std::filesystem::create_directories(dir + "/.restore");
+    std::filesystem::create_directories(www);
+    for (const char* name : {"state.json", "status.json", "status.env", "attempt.json"})
+        test::writeFile(dir + "/" + name, "of A\n");
+    for (const char* name : {"/status.json", "/status.attempt.json", "/other.json"}) test::writeFile(www + name, "of A\n");
+    test::writeFile(dir + "/key.json", "A");
+    test::writeFile(dir + "/.restore/key.json", "B");
+    test::writeFile(dir + "/.restore/new-identity", "");
+    test::writeFile(dir + "/.restore/ready", "");
+    static std::string publicStatus;
+    publicStatus = www + "/status.json";
+    ASSERT_TRUE(recoverRestore(Dir(dir, [](const Dir&) { return publicStatus; })));
+    EXPECT_EQ(test::readFile(dir + "/key.json"), "B");
+    EXPECT_EQ(test::fileMode(dir + "/key.json"), 0600u);
+    for (const char* name : {"state.json", "status.json", "status.env", "attempt.json", ".restore"})
+        EXPECT_FALSE(test::fileExists(dir + "/" + name)) << name;
+    EXPECT_FALSE(test::fileExists(www + "/status.json"));
+    EXPECT_FALSE(test::fileExists(www + "/status.attempt.json"));
+    EXPECT_TRUE(test::fileExists(www + "/other.json"));
 }
 
 }  // namespace
-}  // namespace tarn::agent
+}  // namespace tarn::statedir
