@@ -23,6 +23,7 @@
 #include "keystore/keydir.hpp"
 #include "statedir/counter.hpp"
 #include "statedir/key_lock.hpp"
+#include "support/agent_setup.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
 #include "support/test_ca.hpp"
@@ -34,9 +35,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* kClientVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                       "no_proxy",   "ALL_PROXY",  "all_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR",
-                                       "REQUEST_METHOD"};
 
 void clearClientEnv() {
     for (const char* v : kClientVars) ::unsetenv(v);

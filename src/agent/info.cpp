@@ -36,7 +36,7 @@ Result<std::string> StatusText(const statedir::Dir& dir) {
 }
 
 Result<Info> ReadInfo(const statedir::Dir& dir) {
-    const auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
+    const auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared, statedir::WithoutLock::ReadOnly);
     if (!keys) return fail(keys.error().error);
     Info info;
     info.key = keystore::exists(dir);

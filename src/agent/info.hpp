@@ -32,9 +32,9 @@ struct Info {
 };
 
 // info: opens the directory under the key lock held shared (a cut-off restore is completed or
-// dropped first) and reads it; never unlocks the key, never takes the daemon lock, writes
-// nothing. A missing directory tells a missing key. A config.json that does not read counts as
-// the defaults. Errors: the key lock's only.
+// dropped first; a key.lock that is not there is not made) and reads it; never unlocks the key,
+// never takes the daemon lock, writes nothing else. A missing directory tells a missing key. A
+// config.json that does not read counts as the defaults. Errors: the key lock's only.
 Result<Info> ReadInfo(const statedir::Dir& dir);
 
 // KEY=, ADDRESS=, RUNNING=, PID=, then status.env's lines but ADDRESS (REGISTERED=, LAST_OK=,

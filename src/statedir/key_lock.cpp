@@ -19,6 +19,8 @@ std::unexpected<LockError> failed(Error e) {
 
 Locked<KeyLock> lockKeys(const Dir& dir, LockMode mode, WithoutLock without) {
     const std::string path = dir.pathOf(File::KeyLock);
+    if (without == WithoutLock::ReadOnly && !files::exists(path) && !restorePending(dir))
+        return KeyLockMaker::make(dir, UniqueFd{}, mode);
     auto fd = files::openLockFile(path);
     if (!fd) {
         if (without == WithoutLock::Fail) return failed(fd.error());

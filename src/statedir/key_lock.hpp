@@ -14,6 +14,8 @@ enum class WithoutLock {
     GoOn,  // no lock: the directory is missing or this process cannot write it (and there is no
            // key.lock to open for reading); the command then meets the directory as it is
     Fail,  // the open's error
+    ReadOnly,  // for a command that only reads: as GoOn, and a key.lock that is not there is not
+               // made either (no lock then: nobody has taken it), unless a cut-off restore waits
 };
 
 // Takes key.lock in `mode`, waiting for it (never busy). A restore that was cut off in the

@@ -139,6 +139,17 @@ TEST(KeyLock, GoesOnWithoutALockFileOnlyWhenAsked) {
     ASSERT_TRUE(alsoShared);
     EXPECT_TRUE(alsoShared->held());
     EXPECT_EQ(test::fileMode(dir.pathOf(File::KeyLock)), 0600u);
+
+    // A reader makes no lock file where there is none, and takes the one that is there.
+    const Dir fresh(tmp / "fresh");
+    ASSERT_TRUE(fresh.create());
+    auto reader = lockKeys(fresh, LockMode::Shared, WithoutLock::ReadOnly);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(reader->held());
+    EXPECT_FALSE(fresh.has(File::KeyLock));
+    auto reading = lockKeys(dir, LockMode::Shared, WithoutLock::ReadOnly);
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(reading->held());
 }
 
 }  // namespace
