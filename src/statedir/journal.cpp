@@ -276,6 +276,7 @@ bool restorePending(const Dir& dir) {
 
 Status applyRestore(const KeyLock& held, const RestorePlan& plan, bool& committed) {
     committed = false;
+    if (!held.held() || held.mode() != LockMode::Exclusive) return fail("restore: the key lock is not held exclusively");
     const Dir& dir = held.dir();
     const std::string stageDir = dir.pathOf(File::Staging);
     for (const std::string& r : plan.removals)

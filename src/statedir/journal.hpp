@@ -40,7 +40,7 @@ struct RestorePlan {
 // the commit removes what was staged and leaves `committed` false: the directory is as it was.
 // After the commit it leaves the journal for the next holder of the lock to complete. Errors:
 // the file operations' own, "restore: cannot remove PATH" and "restore: NAME is not a directory
-// name" for a plan no journal line could hold.
+// name" for a plan no journal line could hold, "restore: the key lock is not held exclusively".
 Status applyRestore(const KeyLock& held, const RestorePlan& plan, bool& committed);
 
 // Whether DIR/.restore exists.

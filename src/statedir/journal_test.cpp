@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "statedir/key_lock.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace tarn::statedir {
@@ -65,6 +66,37 @@ TEST(RestoreJournal, TheFormerShellStagingRemovesThePublicCopiesTheReaderNames) 
     EXPECT_FALSE(test::fileExists(www + "/status.json"));
     EXPECT_FALSE(test::fileExists(www + "/status.attempt.json"));
     EXPECT_TRUE(test::fileExists(www + "/other.json"));
+}
+
+// The held lock is the proof: a restore under a shared one (or none) changes nothing.
+TEST(RestoreJournal, OnlyUnderTheKeyLockHeldExclusively) {
+    test::ScratchDir tmp;
+    const Dir dir(tmp.path());
+    test::writeFile(dir.pathOf(File::KeyJson), "present");
+    RestorePlan plan;
+    plan.files.push_back({File::KeyJson, Secret(std::string_view("new"))});
+    for (auto [mode, without] : {std::pair{LockMode::Shared, WithoutLock::GoOn},
+                                 std::pair{LockMode::Exclusive, WithoutLock::ReadOnly}}) {
+        if (without == WithoutLock::ReadOnly) std::filesystem::remove(dir.pathOf(File::KeyLock));
+        auto keys = lockKeys(dir, mode, without);
+        ASSERT_TRUE(keys);
+        bool committed = true;
+        const Status s = applyRestore(*keys, plan, committed);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text, "restore: the key lock is not held exclusively");
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(test::readFile(dir.pathOf(File::KeyJson)), "present");
+        EXPECT_FALSE(restorePending(dir));
+    }
+    auto keys = lockKeys(dir, LockMode::Exclusive);
+    ASSERT_TRUE(keys);
+    bool committed = false;
+    ASSERT_TRUE(applyRestore(*keys, plan, committed));
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(test::readFile(dir.pathOf(File::KeyJson)), "new");
+    EXPECT_EQ(test::fileMode(dir.pathOf(File::KeyJson)), 0600u);
+    EXPECT_FALSE(dir.has(File::Seq));  // the counter is raised, never lowered or made up
+    EXPECT_FALSE(restorePending(dir));
 }
 
 }  // namespace
