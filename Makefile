@@ -65,7 +65,7 @@ VROUTER_ENV = ROUTER_CACHE=$(ROUTER_CACHE) ROUTER_BUILD=$(ROUTER_BUILD) BUILD=$(
 .PHONY: vrouter-test router-bench
 
 vrouter-test: package build
-	$(VROUTER_ENV) PACKAGE_FILE=$(PACKAGE_FILE) bash vrouter/run.sh
+	$(VROUTER_ENV) PACKAGE_FILE=$(PACKAGE_FILE) MERLIN_PACKAGE_FILE=$(MERLIN_PACKAGE_FILE) bash vrouter/run.sh
 
 router-bench: router build
 	$(VROUTER_ENV) VROUTER_PARTS=bench bash vrouter/run.sh

@@ -6,13 +6,28 @@ the bench table, each with its budget and its reference from the same run.
 
 DIR holds what the guest wrote: `peak` (LABEL kB: memory.peak of init, once and the bare scrypt
 in cgroups of their own), `mem` (cycle-N VmHWM= VmRSS= RssAnon= RssFile=, kB, the daemon between
-cycles), `unlock.tarn` and `unlock.bare` (cpu_us= maxrss_kB= rc=, one line per run)."""
+cycles), `unlock.tarn` and `unlock.bare` (cpu_us= maxrss_kB= rc=, one line per run), and `flash`
+(cycles= sectors= flushes= ...: what the daemon's heartbeat cycles wrote to the /jffs disk, from
+its block device counters; see flash_rows)."""
 import os
 import statistics
 import sys
 
 KiB = 1024
 MiB = 1024 * 1024
+SECTOR = 512              # the unit of the block device's "sectors written"
+CYCLES_PER_DAY = 86400 // 300
+# The design's minimum per cycle: two points where something must be on the flash, the counter
+# before the post (a number is never used twice, even across a power cut) and the state after
+# it; each is at least one block of the file system written and one flush of the disk's cache.
+MIN_DURABLE = 2
+# Budgets per heartbeat cycle. 128 KiB a cycle is 36 MiB a day: a 64 MiB /jffs on NAND rated for
+# 10,000 erase cycles (routers' SLC NAND is rated for more) takes 24 years of it even if the flash
+# file system wrote every byte twice. 24 flushes hold the cycle to its five durable replaces
+# (each a flush of the file and of its directory, each a journal commit of two flushes on a disk
+# without FUA): a sixth would cost 288 more flash page programs a day.
+FLASH_BUDGET_BYTES = 128 * KiB
+FLASH_BUDGET_FLUSHES = 24
 
 
 def fields(line):
@@ -29,6 +44,37 @@ def read(directory):
         with open(os.path.join(directory, f"unlock.{side}")) as f:
             unlock[side] = [fields(line) for line in f]
     return peak, mem, unlock
+
+
+def read_flash(directory):
+    """The `flash` line, or None for a run that made none."""
+    path = os.path.join(directory, "flash")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return {k: (None if v == "none" else int(v)) for k, v in (p.split("=") for p in f.read().split())}
+
+
+def flash_rows(flash):
+    """Bytes and flushes per cycle and per day against the design's minimum: the counter before
+    the post and the state after it, each one file-system block and one flush."""
+    n = flash["cycles"]
+    block = flash["block"]
+    written = flash["sectors"] * SECTOR / n
+    least = MIN_DURABLE * block
+    where = f"router: /jffs per heartbeat cycle (disk counters over {n} cycles, ext4 on the virtual router's disk)"
+    out = [(f"{where}: bytes written", f"{written / KiB:.1f} KiB, {written * CYCLES_PER_DAY / MiB:.1f} MiB a day",
+            f"design minimum {least / KiB:.0f} KiB, {least * CYCLES_PER_DAY / MiB:.2f} MiB a day (counter "
+            f"{flash['seq_bytes']} B before the post, state {flash['state_bytes']} B after it, a {block} B block each)",
+            f"{written / least:.1f}", f"<= {FLASH_BUDGET_BYTES // KiB} KiB a cycle", verdict(written <= FLASH_BUDGET_BYTES))]
+    if flash["flushes"] is None:
+        out.append((f"{where}: flushes", "not counted by this kernel (before 5.5)", "", "", "report", ""))
+    else:
+        flushes = flash["flushes"] / n
+        out.append((f"{where}: flushes", f"{flushes:.1f}, {flushes * CYCLES_PER_DAY:.0f} a day",
+                    f"design minimum {MIN_DURABLE}, {MIN_DURABLE * CYCLES_PER_DAY} a day", f"{flushes / MIN_DURABLE:.1f}",
+                    f"<= {FLASH_BUDGET_FLUSHES} a cycle", verdict(flushes <= FLASH_BUDGET_FLUSHES)))
+    return out
 
 
 def verdict(ok):
@@ -68,6 +114,9 @@ def rows(directory, router_bin, host_size=None):
          f"host {mib(host_size)}" if host_size else "", f"{size / host_size:.2f}" if host_size else "",
          "<= 4 MiB", verdict(size <= 4 * MiB)),
     ]
+    flash = read_flash(directory)
+    if flash:
+        out.extend(flash_rows(flash))
     return out
 
 

@@ -2,8 +2,9 @@
 // with each class of failure brought about by a real failure: a port nobody listens on, proxies
 // that refuse, TLS certificates with a wrong name or date, the development ledger's own checks and
 // control rules, files the agent cannot use. When TARN_ATTEMPT_SAMPLES names a directory, the
-// files written in these runs are kept there as <class>.attempt.json and <class>.status.json
-// (ok.* for an accepted heartbeat), for the web page's tests.
+// files written in these runs are kept there as NAME.attempt.json and NAME.status.json, for the
+// web page's tests: NAME is the class (ok for an accepted heartbeat), or the case's own name for
+// another face of a class (reset, blocked, sequence-far).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +317,28 @@ TEST_F(AttemptTest, EachClassOfAFailedPost) {
     }
 }
 
+// A refusal far behind: another router went on with this identity for thousands of heartbeats,
+// then this one came back with an older counter. The record names both numbers.
+TEST_F(AttemptTest, AnOlderCounterFarBehindTheLedger) {
+    ASSERT_EQ(once().status, 0);
+    writeFile(dir + "/seq", "5119\n");
+    ASSERT_EQ(once().status, 0);
+    const std::int64_t lastOk = record()["lastOkMs"];
+    ASSERT_EQ(record()["seq"], 5120);
+    writeFile(dir + "/seq", "56\n");
+    ASSERT_EQ(once().status, 0);
+    const json r = record();
+    EXPECT_EQ(r["type"], "heartbeat");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["http"], 409);
+    EXPECT_EQ(r["class"], "sequence");
+    EXPECT_EQ(r["seq"], 57);
+    EXPECT_EQ(r["ledgerSeq"], 5120);
+    EXPECT_EQ(r["lastOkMs"], lastOk);
+    EXPECT_NE(r["error"].get<std::string>().find("seq 57 is not above 5120"), std::string::npos) << r["error"];
+    sample("sequence-far");
+}
+
 // A cycle that fails on the router itself is recorded as type "cycle", class "local", and the
 // record's lastOkMs stays with the identity it belongs to.
 TEST_F(AttemptTest, CyclesThatFailOnTheRouter) {
@@ -436,6 +459,36 @@ echo $? > "$RESULT/rc"
         // Back to the state directory's own record, as the next good cycle writes it.
         writeFile(tmp / "www/status.attempt.json", readFile(dir + "/attempt.json"), 0644);
     }
+}
+
+// The last day's attempts go beside the public copies only (RAM on a router), and the history
+// goes on across single runs and a daemon's restarts.
+TEST_F(AttemptTest, TheLastDayIsKeptBesideThePublicCopies) {
+    const std::string history = tmp / "www/status.history.json";
+    ASSERT_EQ(once().status, 0);
+    ledger.rules({{"path", "heartbeat"}, {"status", 503}, {"body", "down"}});
+    ASSERT_EQ(once().status, 0);
+    Options opts = clientEnv();
+    opts.env["TARN_TEST_INTERVAL_MS"] = "600000";
+    for (int run = 0; run < 2; ++run) {
+        Child daemon = startTarn({"run", "--dir", dir}, opts);
+        ASSERT_TRUE(daemon.waitForOutput("heartbeat http=200", std::chrono::seconds(20))) << daemon.err();
+        daemon.signal(SIGTERM);
+        ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+    }
+    const std::string text = readFile(history);
+    const json doc = json::parse(text);
+    ASSERT_EQ(doc["entries"].size(), 4u) << text;
+    const auto at = [&](std::size_t i) { return doc["entries"][i]; };
+    EXPECT_EQ(at(0)[1], "heartbeat");
+    EXPECT_EQ(at(0)[2], true);
+    EXPECT_EQ(at(1)[2], false);
+    EXPECT_EQ(at(1)[3], "ledger");
+    EXPECT_EQ(at(1)[4], 503);
+    EXPECT_EQ(at(3)[0], record()["atMs"]);
+    EXPECT_LE(at(0)[0].get<std::int64_t>(), at(3)[0].get<std::int64_t>());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find("history"), std::string::npos) << e.path();
 }
 
 // A daemon whose configuration can no longer be read goes on publishing where it last did.

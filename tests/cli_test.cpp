@@ -272,11 +272,12 @@ TEST(ConfigCommand, CheckJudgesTypedSettingsAndStoresNothing) {
     const std::string eu = "https://ledger-eu.tarn.network/agent-ledger/api";
     const auto verdict = [](const std::string& label, bool labelChanged, const std::string& api, bool apiChanged,
                             bool beacon, const std::string& listen, const std::string& listenError,
-                            const std::string& listenReason = "") {
+                            const std::string& listenReason = "", const std::string& apiReason = "") {
         const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
         return "{\"label\":\"" + label + "\",\"labelChanged\":" + b(labelChanged) + ",\"api\":\"" + api +
                "\",\"apiChanged\":" + b(apiChanged) + ",\"beacon\":" + b(beacon) + ",\"listen\":\"" + listen +
-               "\",\"listenError\":\"" + listenError + "\",\"listenReason\":\"" + listenReason + "\"}\n";
+               "\",\"listenError\":\"" + listenError + "\",\"listenReason\":\"" + listenReason +
+               "\",\"apiReason\":\"" + apiReason + "\",\"proxy\":\"\",\"proxyReason\":\"\"}\n";
     };
     const std::string refused = "beacon listen must be a LAN IPv4 address on port 8765";
     struct Case {
@@ -310,6 +311,8 @@ TEST(ConfigCommand, CheckJudgesTypedSettingsAndStoresNothing) {
              {{"--label", "  office  "}, verdict("office", true, kDefaultAPI, false, false, "", "")},
              {{"--label", std::string(49, 'x')}, verdict(std::string(48, 'x'), true, kDefaultAPI, false, false, "", "")},
              {{"--label", "office", "--api", "https://evil.example/agent-ledger/api"},
+              verdict("office", false, kDefaultAPI, true, false, "", "", "", "default")},
+             {{"--label", "office", "--api", " " + std::string(kDefaultAPI) + "// "},
               verdict("office", false, kDefaultAPI, true, false, "", "")},
              {{"--label", "office", "--api", "http://127.0.0.1:8080/"},
               verdict("office", false, "http://127.0.0.1:8080", true, false, "", "")},
@@ -325,6 +328,18 @@ TEST(ConfigCommand, CheckJudgesTypedSettingsAndStoresNothing) {
             EXPECT_EQ(r.err, "");
         }
     }
+    EXPECT_FALSE(fileExists(dir));
+
+    // The proxy the add-on would hand the agent, judged with the rest; never stored by config.
+    const Outcome proxied = tarn({"config", "--dir", dir, "--check", "1", "--label", "office", "--proxy",
+                                  "socks5h://u:p%40ss@10.0.0.2:1080/"});
+    EXPECT_EQ(proxied.status, 0) << proxied.err;
+    EXPECT_NE(proxied.out.find(R"("proxy":"socks5h://u:p%40ss@10.0.0.2:1080","proxyReason":""})"), std::string::npos)
+        << proxied.out;
+    const Outcome refusedProxy = tarn({"config", "--dir", dir, "--check", "1", "--proxy", "ftp://10.0.0.2"});
+    EXPECT_NE(refusedProxy.out.find(R"("proxy":"","proxyReason":"scheme"})"), std::string::npos) << refusedProxy.out;
+    const Outcome storedProxy = tarn({"config", "--dir", dir, "--proxy", "http://10.0.0.2:3128"});
+    EXPECT_EQ(storedProxy.status, 2);
     EXPECT_FALSE(fileExists(dir));
 
     // Any other value stores the configuration as config always did.

@@ -22,7 +22,6 @@
 #include "agent/state.hpp"
 #include "keystore/keydir.hpp"
 #include "statedir/counter.hpp"
-#include "statedir/key_lock.hpp"
 #include "support/agent_setup.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
@@ -64,14 +63,9 @@ protected:
         ASSERT_TRUE(agent::SaveConfig(dir, cfg));
     }
     agent::Persisted state() const { return agent::loadState(dir); }
-    Result<keystore::LoadedKey> loadKey() const {
-        auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
-        if (!keys) return fail(keys.error().error);
-        return keystore::Load(*keys);
-    }
     // One post straight through the client, bypassing the configuration's rules for the API base.
     agent::PostResult post(const std::string& api, std::string_view type = "register") {
-        auto loaded = loadKey();
+        auto loaded = keystore::Load(dir);
         EXPECT_TRUE(loaded);
         agent::Config cfg = agent::defaultConfig();
         cfg.label = "office";
@@ -130,7 +124,7 @@ TEST_F(ClientTest, CycleLogsOneLinePerPost) {
 // reaches the state, the status files or the log.
 TEST_F(ClientTest, TheBodyIsCleanedBeforeItIsCut) {
     DevLedger ledger;
-    auto loaded = loadKey();
+    auto loaded = keystore::Load(dir);
     ASSERT_TRUE(loaded);
     const agent::Redactor redactor = agent::secretsOf(dir, loaded->key);
     agent::Config cfg = agent::defaultConfig();
@@ -194,7 +188,7 @@ TEST_F(ClientTest, DeadlinesEndASilentLedger) {
 // the given address is never sent.
 TEST_F(ClientTest, EachPostUsesUpOneNumber) {
     DevLedger ledger;
-    auto loaded = loadKey();
+    auto loaded = keystore::Load(dir);
     ASSERT_TRUE(loaded);
     agent::Config cfg = agent::defaultConfig();
     cfg.api = ledger.url();

@@ -47,7 +47,8 @@ for s in "${SHARES[@]}"; do
     i=$((i + 1))
 done
 if [ -n "$DISK" ]; then
-    [ -e "$DISK" ] || { truncate -s 64M "$DISK" && mkfs.ext4 -q -F -L jffs "$DISK"; }
+    # Inode tables and journal written now: no lazy initialisation writing in the guest's background.
+    [ -e "$DISK" ] || { truncate -s 64M "$DISK" && mkfs.ext4 -q -F -L jffs -E lazy_itable_init=0,lazy_journal_init=0 "$DISK"; }
     ARGS+=(-drive "if=none,id=d0,file=$DISK,format=raw,cache=writeback" -device virtio-blk-device,drive=d0)
 fi
 [ -z "$MON" ] || { rm -f "$MON"; ARGS+=(-qmp "unix:$MON,server=on,wait=off"); }

@@ -5,6 +5,10 @@
 #   unit    every unit-test executable of the router build; closes with "N passed, N failed"
 #   addon   the add-on package installed by its install.sh through the platform model, booted,
 #           upgraded and uninstalled, with only the router's BusyBox applets (ROUTER_APPLETS)
+#   merlin  the plain Merlin package through the firmware's model (guest/firmware.sh), two boots
+#           of one disk: installed, enabled on the page, rebooted (services-start and the WAN
+#           hooks at once), the page's actions, upgraded, switched off and uninstalled, with only
+#           the router's applets
 #   cycles  the daemon for VROUTER_CYCLES cycles over HTTPS through a CONNECT proxy, then a
 #           cycle, the daemon and its beacon with only Linux 4.1's system calls
 #   cuts    VROUTER_CUTS power cuts at random moments of cycles and restores (cuts.py)
@@ -14,7 +18,7 @@
 # ledger's host to the development ledger, which speaks TLS with a throw-away CA's certificate;
 # the guest trusts that CA as its system bundle.
 #
-#   VROUTER_PARTS      default "unit addon cycles cuts"
+#   VROUTER_PARTS      default "unit addon merlin cycles cuts"
 #   VROUTER_CYCLES     default 20          VROUTER_CUTS   default 12 (every third a restore)
 #   VROUTER_ROUTER_APPLETS=0  the add-on with the guest's whole BusyBox instead of the router's
 #                      applets (the add-on's scripts need the router-ready version for 1)
@@ -22,7 +26,8 @@
 #   VROUTER_UNLOCK_PAIRS default 15 (bench)  VROUTER_SEED  the cuts' random moments
 #   VROUTER_CACHE      default /var/cache/tarn-ledger-vrouter (kernel, BusyBox)
 #   ROUTER_CACHE, ROUTER_BUILD as for router-build.sh; BUILD the host build (development ledger),
-#   or VROUTER_DEVLEDGER the development ledger itself; PACKAGE_FILE default dist/tarnledger.tar.gz
+#   or VROUTER_DEVLEDGER the development ledger itself; PACKAGE_FILE default dist/tarnledger.tar.gz,
+#   MERLIN_PACKAGE_FILE default dist/tarnledger-merlin.tar.gz
 # softcenter/tests/platform/router-applets.txt is the applet list of a Merlin HND router's BusyBox
 # as the platform's documentation gives it).
 # Everything a run writes is in ROUTER_BUILD/vrouter.
@@ -34,7 +39,9 @@ RBUILD=$(realpath -m "${ROUTER_BUILD:-$SRC_DIR/build-router}")
 HBUILD=$(realpath -m "${BUILD:-$SRC_DIR/build}")
 DEVLEDGER=${VROUTER_DEVLEDGER:-$HBUILD/tools/tarn-devledger}
 PACKAGE=$(realpath -m "${PACKAGE_FILE:-$SRC_DIR/dist/tarnledger.tar.gz}")
-PARTS=" ${VROUTER_PARTS:-unit addon cycles cuts} "
+MERLIN_PACKAGE=$(realpath -m "${MERLIN_PACKAGE_FILE:-$SRC_DIR/dist/tarnledger-merlin.tar.gz}")
+APPLETS=$SRC_DIR/softcenter/tests/platform/router-applets.txt
+PARTS=" ${VROUTER_PARTS:-unit addon merlin cycles cuts} "
 CYCLES=${VROUTER_CYCLES:-20} CUTS=${VROUTER_CUTS:-12}
 SEED=${VROUTER_SEED:-$(date +%s)}
 WORK=$RBUILD/vrouter
@@ -46,6 +53,7 @@ say() { echo "[vrouter] $*"; }
 T0=$(now)
 for f in "$RBUILD/tarn-ledger" "$DEVLEDGER"; do [ -x "$f" ] || { say "missing $f (make router, make build)"; exit 2; }; done
 [[ $PARTS != *" addon "* ]] || [ -f "$PACKAGE" ] || { say "missing $PACKAGE (make package)"; exit 2; }
+[[ $PARTS != *" merlin "* ]] || [ -f "$MERLIN_PACKAGE" ] || { say "missing $MERLIN_PACKAGE (make package)"; exit 2; }
 rm -rf "$WORK" && mkdir -p "$WORK/bin"
 
 say "qemu, kernel and BusyBox ..."
@@ -83,8 +91,9 @@ SHARES=(-S "$SRC_DIR:ro")
 [[ $RBUILD/ == "$SRC_DIR"/* ]] || SHARES+=(-S "$RBUILD:ro")
 SHARES+=(-S "$WORK")
 FAILED=()
-# boot_part PART GUEST_SCRIPT [boot.sh options] -- SETTINGS...: the part's start script (its
-# settings, guest/lib.sh, the part's script) and one boot; its output in WORK/PART.
+# start_script PART GUEST_SCRIPT SETTINGS...: the part's start script (its settings, guest/lib.sh,
+# the part's script). boot_part PART [-c NAME] [boot.sh options]: one boot of it on the disk
+# WORK/PART.img; its console in WORK/PART.console (WORK/NAME.console).
 start_script() {
     local part=$1 script=$2; shift 2
     mkdir -p "$WORK/$part"
@@ -92,9 +101,10 @@ start_script() {
       echo ". $HERE/guest/lib.sh"; echo ". $HERE/guest/$script"; } > "$WORK/$part.sh"
 }
 boot_part() {
-    local part=$1; shift
+    local part=$1 console=$1; shift
+    if [ "${1:-}" = -c ]; then console=$2; shift 2; fi
     bash "$HERE/boot.sh" "${SHARES[@]}" -d "$WORK/$part.img" -f "3128:$PROXY_PORT" "$@" \
-        "$WORK/initramfs.gz" "$WORK/$part.sh" > "$WORK/$part.console" 2>&1
+        "$WORK/initramfs.gz" "$WORK/$part.sh" > "$WORK/$console.console" 2>&1
 }
 part_done() {  # part_done PART STATUS T0
     tr -d '\r' < "$WORK/$1.console" | grep -a '^VR-' | grep -av '^VR-\(EV\|MEM\) ' | sed 's/^/[vrouter]   /' || true
@@ -115,10 +125,18 @@ if [[ $PARTS == *" unit "* ]]; then
 fi
 if [[ $PARTS == *" addon "* ]]; then
     t=$(now); say "the add-on in the guest ..."
-    start_script addon addon.sh "PACKAGE=$PACKAGE" "APPLETS=$SRC_DIR/softcenter/tests/platform/router-applets.txt" \
-        "ROUTER_APPLETS=${VROUTER_ROUTER_APPLETS:-1}"
+    start_script addon addon.sh "PACKAGE=$PACKAGE" "APPLETS=$APPLETS" "ROUTER_APPLETS=${VROUTER_ROUTER_APPLETS:-1}"
     rc=0; boot_part addon -t 900 || rc=$?
     part_done addon $rc "$t"
+fi
+if [[ $PARTS == *" merlin "* ]]; then
+    say "the plain Merlin add-on in the guest, two boots of one disk ..."
+    start_script merlin merlin.sh "MERLIN_PACKAGE=$MERLIN_PACKAGE" "APPLETS=$APPLETS" "ROUTER_APPLETS=${VROUTER_ROUTER_APPLETS:-1}"
+    for b in 1 2; do
+        t=$(now); rc=0; boot_part merlin -c merlin-$b -t 900 || rc=$?
+        part_done merlin-$b $rc "$t"
+        [ $rc = 0 ] || break
+    done
 fi
 if [[ $PARTS == *" cycles "* ]]; then
     t=$(now); say "$CYCLES cycles, then the Linux 4.1 surface ..."

@@ -21,17 +21,18 @@ constexpr auto kAttemptFields = std::tuple{
 
 }  // namespace
 
-std::string_view postClass(std::string_view type, const PostResult& r) {
-    if (r.error) {
-        if (!r.sent) return kLocal;
-        switch (faultOf(r.transport)) {
-            case Fault::Local: return kLocal;
-            case Fault::Proxy: return kProxy;
-            case Fault::Tls: return kTls;
-            case Fault::Network: return kNetwork;
-        }
-        return kNetwork;
+std::string_view transportClass(const TransportFacts& facts) {
+    switch (faultOf(facts)) {
+        case Fault::Local: return kLocal;
+        case Fault::Proxy: return kProxy;
+        case Fault::Tls: return kTls;
+        case Fault::Network: return kNetwork;
     }
+    return kNetwork;
+}
+
+std::string_view postClass(std::string_view type, const PostResult& r) {
+    if (r.error) return r.sent ? transportClass(r.transport) : kLocal;
     if (httpOK(r.status, r.body)) return "";
     // A gateway's error page or a block page may hold any word ("nonce", "signature", "not
     // found"); only the ledger's own answer tells what the ledger refused.

@@ -48,6 +48,10 @@ inline constexpr std::string_view kNotRegistered = "not-registered";
 inline constexpr std::string_view kSequence = "sequence";
 inline constexpr std::string_view kLedger = "ledger";
 
+// The class of a request that got no answer, from what libcurl made of it: local, proxy, tls or
+// network (http.hpp's faultOf).
+std::string_view transportClass(const TransportFacts& facts);
+
 // The class of one post of `type` ("register" or "heartbeat"): "" when the ledger accepted it
 // (httpOK), else a class above.
 std::string_view postClass(std::string_view type, const PostResult& r);

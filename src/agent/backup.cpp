@@ -21,7 +21,7 @@ Result<BackupTaken> Backup(const statedir::Dir& dir, const std::string& file) {
     if (dir.owns(file)) return fail(file + " is a file of the state directory");
     auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
     if (!keys) return fail(keys.error().error);
-    auto loaded = keystore::Load(*keys);  // wiped on every way out
+    auto loaded = keystore::Load(dir);  // wiped on every way out
     if (!loaded) return fail(loaded.error());
 
     BackupFiles f;

@@ -211,10 +211,70 @@ Config sanitize(Config cfg) {
     return cfg;
 }
 
-Verdict judge(const Config& typed) {
+ProxyVerdict judgeProxy(std::string_view typed) {
+    const std::string_view trimmed = utf8::trimSpace(typed);
+    if (trimmed.empty()) return {};
+    const auto refused = [](ProxyFault f) { return ProxyVerdict{"", f}; };
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const utf8::Decoded d = utf8::decode(trimmed, i);
+        if (!d.valid || utf8::isControl(d.cp) || utf8::isSpace(d.cp)) return refused(ProxyFault::Syntax);
+        i += d.len;
+    }
+    std::string text{trimmed};
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    if (text.ends_with('/')) text.pop_back();
+    const std::string scheme = utf8::asciiLower(text.substr(0, text.find("://")));
+    static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes))
+        return refused(ProxyFault::Scheme);
+    // The port as written: digits from 1 to 65535 once a colon announces it.
+    const std::size_t from = text.find("://") + 3;
+    const std::size_t at = text.rfind('@');
+    const std::size_t hostStart = at == std::string::npos || at < from ? from : at + 1;
+    const std::string_view authority = std::string_view(text).substr(hostStart, text.find_first_of("/?#", hostStart) - hostStart);
+    const std::size_t close = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+        const std::string_view port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535)
+            return refused(ProxyFault::Port);
+    }
+    CurlUrl url{curl_url(), &curl_url_cleanup};
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+        const std::string_view host = colon != std::string_view::npos && (close == std::string_view::npos || colon > close)
+                                          ? authority.substr(0, colon)
+                                          : authority;
+        return refused(host.empty() ? ProxyFault::Host : ProxyFault::Syntax);
+    }
+    const auto host = urlPart(url.get(), CURLUPART_HOST);
+    if (!host || host->empty()) return refused(ProxyFault::Host);
+    const auto path = urlPart(url.get(), CURLUPART_PATH);
+    if ((path && !path->empty() && *path != "/") || urlPart(url.get(), CURLUPART_QUERY) ||
+        urlPart(url.get(), CURLUPART_FRAGMENT))
+        return refused(ProxyFault::Syntax);
+    return {std::move(text), ProxyFault::None};
+}
+
+std::string_view proxyReason(ProxyFault fault) {
+    switch (fault) {
+        case ProxyFault::None: return "";
+        case ProxyFault::Scheme: return "scheme";
+        case ProxyFault::Host: return "host";
+        case ProxyFault::Port: return "port";
+        case ProxyFault::Syntax: return "syntax";
+    }
+    return "";
+}
+
+Verdict judge(const Config& typed, std::string_view proxy) {
     Verdict v{sanitize(typed)};
     v.labelChanged = v.stored.label != typed.label;
     v.apiChanged = v.stored.api != typed.api;
+    std::string_view api = utf8::trimSpace(typed.api);
+    while (api.ends_with('/')) api.remove_suffix(1);
+    v.apiDefaulted = !api.empty() && api != v.stored.api;
+    v.proxy = judgeProxy(proxy);
     if (typed.beacon) {
         const std::string_view listen = utf8::trimSpace(typed.listen);
         if (Status valid = ValidateListen(listen); !valid) {
@@ -231,7 +291,9 @@ std::string encodeVerdict(const Verdict& v) {
     return "{\"label\":" + text(v.stored.label) + ",\"labelChanged\":" + flag(v.labelChanged) +
            ",\"api\":" + text(v.stored.api) + ",\"apiChanged\":" + flag(v.apiChanged) +
            ",\"beacon\":" + flag(v.stored.beacon) + ",\"listen\":" + text(v.stored.listen) +
-           ",\"listenError\":" + text(v.listenError) + ",\"listenReason\":" + text(listenReason(v.listenFault)) + "}";
+           ",\"listenError\":" + text(v.listenError) + ",\"listenReason\":" + text(listenReason(v.listenFault)) +
+           ",\"apiReason\":" + text(v.apiDefaulted ? "default" : "") + ",\"proxy\":" + text(v.proxy.proxy) +
+           ",\"proxyReason\":" + text(proxyReason(v.proxy.fault)) + "}";
 }
 
 }  // namespace tarn::agent

@@ -47,6 +47,19 @@ ListenFault listenFault(std::string_view listen);
 // "", "address", "leading-zero", "not-ipv4", "unspecified", "port".
 std::string_view listenReason(ListenFault fault);
 
+// The proxy an admin gives the add-on (it reaches the agent as HTTPS_PROXY): [scheme://]
+// [user[:password]@]host[:port], scheme http (the default), https, socks4, socks4a, socks5 or
+// socks5h, a port of 1 to 65535, no path, query or fragment, no blank or control character.
+enum class ProxyFault { None, Scheme, Host, Port, Syntax };
+struct ProxyVerdict {
+    std::string proxy;  // trimmed, "http://" added when no scheme was given, a final "/" dropped;
+                        // "" for none or a refused one
+    ProxyFault fault = ProxyFault::None;
+};
+ProxyVerdict judgeProxy(std::string_view typed);
+// "", "scheme", "host", "port", "syntax".
+std::string_view proxyReason(ProxyFault fault);
+
 // The configuration that settings as typed would store, judged by the rules above, and what
 // changed on the way: the one judge the web page asks before it saves.
 struct Verdict {
@@ -55,10 +68,12 @@ struct Verdict {
     bool apiChanged = false;    // the stored API base differs from the one as typed
     std::string listenError{};  // the beacon asked for and its address refused: ValidateListen's text
     ListenFault listenFault = ListenFault::None;  // ... and the rule it broke
+    bool apiDefaulted = false;  // a ledger URL was typed that is not one the agent takes: the default goes in
+    ProxyVerdict proxy{};       // the proxy as typed, judged
 };
-Verdict judge(const Config& typed);
+Verdict judge(const Config& typed, std::string_view proxy = {});
 // One line of compact JSON, without line feed, strings escaped as in status.json:
 // {"label":…,"labelChanged":…,"api":…,"apiChanged":…,"beacon":…,"listen":…,"listenError":…,
-//  "listenReason":…}
+//  "listenReason":…,"apiReason":""|"default","proxy":…,"proxyReason":…}
 std::string encodeVerdict(const Verdict& v);
 }  // namespace tarn::agent

@@ -164,6 +164,41 @@ TEST(ValidateListen, IPv4OnPort8765OrTheSplitError) {
     }
 }
 
+TEST(JudgeProxy, TheFormsLibcurlTakesAndNothingElse) {
+    struct Case {
+        std::string typed, proxy, reason;
+    };
+    for (const auto& [typed, proxy, reason] : std::initializer_list<Case>{
+             {"", "", ""},
+             {"   ", "", ""},
+             {"10.0.0.2:3128", "http://10.0.0.2:3128", ""},
+             {" http://proxy.lan:3128/ ", "http://proxy.lan:3128", ""},
+             {"HTTPS://proxy.lan", "HTTPS://proxy.lan", ""},
+             {"socks5h://127.0.0.1:1080", "socks5h://127.0.0.1:1080", ""},
+             {"socks4a://proxy.lan:1080", "socks4a://proxy.lan:1080", ""},
+             {"http://user:pa%24s@proxy.lan:8080", "http://user:pa%24s@proxy.lan:8080", ""},
+             {"http://[fd00::1]:3128", "http://[fd00::1]:3128", ""},
+             {"ftp://proxy.lan:21", "", "scheme"},
+             {"socks://proxy.lan", "", "scheme"},
+             {"http://proxy.lan:0", "", "port"},
+             {"http://proxy.lan:65536", "", "port"},
+             {"http://proxy.lan:31x8", "", "port"},
+             {"proxy.lan:", "", "port"},
+             {"http://:3128", "", "host"},
+             {"http://user@:3128", "", "host"},
+             {"http://proxy.lan/path", "", "syntax"},
+             {"http://proxy.lan?x=1", "", "syntax"},
+             {"http://proxy.lan#x", "", "syntax"},
+             {"http://pro xy.lan", "", "syntax"},
+             {"http://proxy.lan\x1b[2J", "", "syntax"},
+         }) {
+        SCOPED_TRACE(typed);
+        const ProxyVerdict v = judgeProxy(typed);
+        EXPECT_EQ(v.proxy, proxy);
+        EXPECT_EQ(proxyReason(v.fault), reason);
+    }
+}
+
 TEST(Sanitize, BeaconNeedsAValidListenAddress) {
     struct Case {
         bool beacon;

@@ -3,6 +3,7 @@
 #include "agent/api.hpp"
 #include "agent/attempt.hpp"
 #include "agent/config_file.hpp"
+#include "agent/history.hpp"
 #include "agent/redact.hpp"
 #include "agent/state.hpp"
 #include "base/clock.hpp"
@@ -47,7 +48,7 @@ Status runCycle(const Context& ctx, const statedir::KeyLock& keys, Logger* logge
     tried.publicStatus = cfg->publicStatus;
     tried.configRead = true;
     // The key's bytes are wiped when `loaded` goes out of scope, on every way out.
-    auto loaded = keystore::Load(keys);
+    auto loaded = keystore::Load(dir);
     if (!loaded) return std::unexpected(loaded.error());
     tried.attempt.address = loaded->address;
     const Redactor redactor = secretsOf(dir, loaded->key);
@@ -126,6 +127,7 @@ Status cycle(const Context& ctx, const statedir::Dir& dir, Logger* logger, Wake*
         else tried.publicStatus = wake->publicStatus;
     }
     (void)saveAttempt(dir, tried.publicStatus, a);
+    (void)appendHistory(tried.publicStatus, a);
     return result;
 }
 

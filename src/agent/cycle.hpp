@@ -23,7 +23,8 @@ struct Wake {
 
 // One register/heartbeat cycle against the configured ledger; records and publishes the outcome,
 // then writes the attempt record (attempt.hpp) and its public copy: startedMs and nextMs from
-// `wake` when the daemon runs the cycle, 0 otherwise. Writing that record never changes the
+// `wake` when the daemon runs the cycle, 0 otherwise; and adds it to the history beside the
+// public copy (history.hpp). Writing that record never changes the
 // result. Holds the key directory's lock (shared) throughout, the record included. Returns an
 // error only when the lock, the configuration or the key cannot be had or publishing fails.
 Status cycle(const Context& ctx, const statedir::Dir& dir, Logger* logger, Wake* wake = nullptr);

@@ -16,7 +16,7 @@ Result<canon::Map> DryRun(const statedir::Dir& dir, const std::string& type) {
     if (!keys) return fail(keys.error().error);
     auto cfg = LoadConfig(dir);
     if (!cfg) return fail(cfg.error());
-    auto loaded = keystore::Load(*keys);  // the key wipes itself on every way out
+    auto loaded = keystore::Load(dir);  // the key wipes itself on every way out
     if (!loaded) return fail(loaded.error());
 
     // The number the next real post would take; nothing is locked or stored.

@@ -54,6 +54,7 @@ struct Transfer {
     long code = 0;             // status of the latest answer's header block
     bool headersDone = false;  // that block has ended
     bool location = false;     // it named a Location
+    std::string date;          // its Date header
     std::string body;          // the latest answer's body, capped
     std::size_t limit = kBodyLimit;
 };
@@ -66,11 +67,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
         t->code = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         t->headersDone = false;
         t->location = false;
+        t->date.clear();
         t->body.clear();
     } else if (line == "\r\n" || line == "\n") {
         t->headersDone = t->code >= 200;  // a 1xx block is followed by the real one
     } else if (utf8::asciiLower(line.substr(0, std::min<size_t>(line.size(), 9))) == "location:") {
         t->location = true;
+    } else if (utf8::asciiLower(line.substr(0, std::min<size_t>(line.size(), 5))) == "date:") {
+        t->date = std::string(utf8::trimSpace(line.substr(5)));
     }
     return size * n;
 }
@@ -238,6 +242,61 @@ std::string caFile() {
     return {};
 }
 
+namespace {
+
+// What every transfer takes from the environment: the proxy for the URL's scheme, NO_PROXY and
+// the trust anchors.
+struct Environment {
+    std::string proxy, noproxy, ca, certDir;
+};
+
+Environment environmentFor(const std::string& url) {
+    return {proxyFor(schemeOf(url)), noProxy(), caFile(), caDir()};
+}
+
+// The settings every transfer shares: http and https only, no signals, a fresh connection
+// closed after use, the proxy and the trust anchors as the environment gives them.
+void applyCommon(CURL* c, const std::string& url, const Environment& env, char* errbuf, long timeoutMs) {
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+    // A fresh connection, closed after use: libcurl re-sends a request silently when a reused
+    // connection turns out dead, which would post a used sequence number twice.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    // An empty proxy also keeps libcurl from reading variables of its own choosing.
+    curl_easy_setopt(c, CURLOPT_PROXY, env.proxy.c_str());
+    if (!env.noproxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, env.noproxy.c_str());
+    if (!env.ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, env.ca.c_str());
+    if (!env.certDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, env.certDir.c_str());
+}
+
+// What libcurl knows of a transfer that got no answer.
+void collectFacts(CURL* c, CURLcode rc, const std::string& requested, const Environment& env, TransportFacts& seen) {
+    seen.curlCode = rc;
+    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &seen.connectCode);
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &seen.connects);
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &seen.osErrno);
+    // The proxy string applies to every URL of the chain; NO_PROXY decides per host.
+    const char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string url = effective ? effective : requested;
+    seen.viaProxy = !env.proxy.empty() && !noProxyFor(hostOf(url), env.noproxy);
+    seen.tunnel = seen.viaProxy && schemeOf(url) == "https";
+}
+
+// libcurl's own words for a failure, and what is known of the trust anchors it missed.
+std::string reasonOf(CURLcode rc, const char* errbuf, const Environment& env) {
+    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_SSL_CACERT_BADFILE && !env.ca.empty() && !files::exists(env.ca))
+        reason += " (SSL_CERT_FILE " + env.ca + " does not exist, and SSL_CERT_DIR names no directory)";
+    return reason;
+}
+
+}  // namespace
+
 Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const HttpRequest& req,
                         TransportFacts* facts) {
     TransportFacts seen;
@@ -280,11 +339,8 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
     headers.reset(curl_slist_append(headers.release(), "Expect:"));  // the body goes out at once
 
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    const Environment env = environmentFor(req.url);
+    applyCommon(c, req.url, env, errbuf, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -293,12 +349,8 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    // A fresh connection, closed after use: libcurl re-sends a request silently when a reused
-    // connection turns out dead, which would post a used sequence number twice.
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     // A proxy's own "200 Connection established" must never pass for the ledger's answer.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     // Redirects: at most 10, http and https only; 301/302/303 turn a POST into a GET without
     // body, 307/308 repeat the POST with its body.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -306,16 +358,10 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    // Proxies and trust anchors come from the environment as the user set it; an empty proxy
-    // also keeps libcurl from reading variables of its own choosing.
-    const std::string proxy = proxyFor(schemeOf(req.url));
-    const std::string noproxy = noProxy();
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    if (!noproxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noproxy.c_str());
-    const std::string ca = caFile();
-    const std::string certDir = caDir();
-    if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-    if (!certDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, certDir.c_str());
+    if (!req.verify) {
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     if (req.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -331,27 +377,66 @@ Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const Http
     if (answered) {
         long code = t.code;
         if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-        return HttpAnswer{static_cast<int>(code), std::move(t.body)};
+        return HttpAnswer{static_cast<int>(code), std::move(t.body), std::move(t.date)};
     }
-    seen.curlCode = rc;
-    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &seen.connectCode);
-    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &seen.connects);
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &seen.osErrno);
-    // The proxy string applies to every URL of the chain; NO_PROXY decides per host.
-    const char* effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string url = effective ? effective : req.url;
-    seen.viaProxy = !proxy.empty() && !noProxyFor(hostOf(url), noproxy);
-    seen.tunnel = seen.viaProxy && schemeOf(url) == "https";
+    collectFacts(c, rc, req.url, env, seen);
     if (auto e = ended()) return failure(e->text);
     if (rc == CURLE_OPERATION_TIMEDOUT && ctxBound) {
         seen.ended = true;
         return failure("context deadline exceeded");
     }
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_SSL_CACERT_BADFILE && !ca.empty() && !files::exists(ca))
-        reason += " (SSL_CERT_FILE " + ca + " does not exist, and SSL_CERT_DIR names no directory)";
-    return failure(reason);
+    return failure(reasonOf(rc, errbuf, env));
+}
+
+Status reach(const Context& ctx, std::chrono::milliseconds timeout, const std::string& url, Reach how,
+             TransportFacts* facts) {
+    TransportFacts seen;
+    auto failure = [&](const std::string& reason) {
+        if (facts) *facts = seen;
+        return std::unexpected(Error::msg("Connect \"" + url + "\": " + reason));
+    };
+    if (auto e = ctx.err()) {
+        seen.ended = true;
+        seen.cancelled = cancelledBefore(ctx);
+        return failure(e->text);
+    }
+    globalInit();
+    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) {
+        seen.built = false;
+        return failure("cannot make a curl handle");
+    }
+    CURL* c = curl.get();
+    const Environment env = environmentFor(url);
+    // Only the connection: an https URL read as http goes no further than TCP, or than the
+    // proxy's CONNECT, which an https URL always asks for.
+    std::string target = url;
+    if (how == Reach::Connect && schemeOf(url) == "https") {
+        const std::string host = hostOf(url);
+        CurlUrl u{curl_url(), &curl_url_cleanup};
+        char* port = nullptr;
+        long number = 443;
+        if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK && port) {
+            number = std::strtol(port, nullptr, 10);
+        }
+        curl_free(port);
+        target = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(number) + "/";
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    applyCommon(c, target, env, errbuf, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    if (how == Reach::Connect && schemeOf(url) == "https") curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) return {};
+    collectFacts(c, rc, url, env, seen);
+    seen.tunnel = seen.viaProxy && schemeOf(url) == "https";  // the tunnel asked for, whatever URL stood in
+    if (auto e = ctx.err()) {
+        seen.ended = true;
+        seen.cancelled = cancelledBefore(ctx);
+        return failure(e->text);
+    }
+    return failure(reasonOf(rc, errbuf, env));
 }
 
 }  // namespace tarn::agent

@@ -36,11 +36,16 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value", replacing the client's own
     std::string body;                  // sent as is, with its Content-Length (POST only)
     std::size_t bodyLimit = kBodyLimit;  // how much of the answer's body is read at most
+    // Whether the server's certificate is verified. Only the connection check turns it off, for
+    // one unsigned GET whose Date header it compares with the router's clock (a clock far off
+    // makes every certificate look expired or not yet valid).
+    bool verify = true;
 };
 
 struct HttpAnswer {
     int status = 0;
     std::string body;  // at most the request's bodyLimit bytes, decompressed
+    std::string date;  // the answer's Date header, "" when it had none
 };
 
 // What is known of a request that got no answer, so that a proxy's failure, a TLS failure and
@@ -75,6 +80,15 @@ Fault faultOf(const TransportFacts& facts);
 // bytes read until then are the body.
 Result<HttpAnswer> send(const Context& ctx, const HttpClient& client, const HttpRequest& req,
                         TransportFacts* facts = nullptr);
+
+// How far a connection check goes: the connection (to the host, or the proxy's tunnel to it), or
+// the TLS handshake with the certificate verified as a request would.
+enum class Reach { Connect, Handshake };
+// Opens a connection towards url as a request would (proxy and trusted certificates from the
+// environment), goes only as far as `how` within `timeout`, and closes it: nothing is sent to the
+// host. Connect on an https URL stops before TLS. Errors and *facts as send() gives them.
+Status reach(const Context& ctx, std::chrono::milliseconds timeout, const std::string& url, Reach how,
+             TransportFacts* facts = nullptr);
 
 // The proxy for a URL of this scheme: HTTPS_PROXY/https_proxy for "https", HTTP_PROXY/http_proxy
 // for "http" (upper case first); empty for none. Under CGI (REQUEST_METHOD set) HTTP_PROXY may

@@ -28,7 +28,7 @@ Result<std::string> StatusText(const statedir::Dir& dir) {
     if (!keys) return fail(keys.error().error);
     auto status = dir.readLiteral(File::Status);
     if (status) return std::move(*status);
-    auto address = keystore::Address(*keys);
+    auto address = keystore::Address(dir);
     if (!address) return fail(status.error());
     return "{\"module\":\"tarn_ledger\",\"version\":" + json::quote(AgentVersion, json::Html::Keep) +
            ",\"address\":" + json::quote(*address, json::Html::Keep) +

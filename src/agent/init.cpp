@@ -22,7 +22,7 @@ Result<std::string> Import(const statedir::Dir& dir, const std::string& keyFile,
 Result<std::string> Address(const statedir::Dir& dir) {
     auto lock = statedir::lockKeys(dir, statedir::LockMode::Shared);
     if (!lock) return fail(lock.error().error);
-    return keystore::Address(*lock);
+    return keystore::Address(dir);
 }
 
 }  // namespace tarn::agent

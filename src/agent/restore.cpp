@@ -30,7 +30,7 @@ struct Present {
 // The present identity is the one its key unlocks to, whatever address.txt says.
 Present presentIdentity(const statedir::KeyLock& keys) {
     if (!keystore::exists(keys.dir())) return {};
-    auto loaded = keystore::Load(keys);
+    auto loaded = keystore::Load(keys.dir());
     if (!loaded) return {Present::Kind::Unknown, {}};
     return {Present::Kind::Known, loaded->address};
 }

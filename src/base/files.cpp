@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tarn::files {
@@ -48,30 +52,74 @@ Result<Buffer> readInto(const std::string& path, std::size_t limit = std::numeri
 
 }  // namespace
 
-Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
-    const std::string tmp = path + ".tmp";
-    auto opened = openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+namespace {
+
+// Why a file someone else may have put there must not be written through.
+std::optional<std::string> foreignFile(const struct stat& st) {
+    if (st.st_nlink > 1) return "it has more than one link";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    return std::nullopt;
+}
+
+// A name beside path that nobody can have planted: 16 random hex digits.
+Result<std::string> freshTemporary(const std::string& path) {
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) return fail("random: no random bytes for a temporary of " + path);
+    std::string name = path + ".tmp.";
+    for (unsigned char b : random) hex::appendFixed(name, b, 2);
+    return name;
+}
+
+}  // namespace
+
+Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode, Folder folder) {
+    std::string tmp = path + ".tmp";
+    Result<UniqueFd> opened;
+    if (folder == Folder::Shared) {
+        if (Status ok = checkPath("open", path); !ok) return ok;
+        // The folder itself, as named: never a link planted in its place, never someone else's.
+        const std::string folderPath = parentDir(path);
+        struct stat dir {};
+        if (::lstat(folderPath.c_str(), &dir) != 0) return fail(Error::sys("open", folderPath, errno));
+        if (S_ISLNK(dir.st_mode)) return fail("refusing " + path + ": its folder is a symbolic link");
+        if (dir.st_uid != ::geteuid() && dir.st_uid != 0) return fail("refusing " + path + ": its folder belongs to another user");
+        auto fresh = freshTemporary(path);
+        if (!fresh) return fail(fresh.error());
+        tmp = std::move(*fresh);
+        UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+        if (!fd) return fail(Error::sys("open", tmp, errno));
+        opened = std::move(fd);
+    } else {
+        opened = openRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    }
     if (!opened) return fail(opened.error());
     UniqueFd fd = std::move(*opened);
+    const auto drop = [&](Error e) {
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
 
     Status wrote = writeAll(fd.get(), bytes, tmp);
     Status synced;
     if (::fsync(fd.get()) != 0) synced = fail(Error::sys("sync", tmp, errno));
     Status closed;
     if (fd.reset() != 0) closed = fail(Error::sys("close", tmp, errno));
-    for (Status* s : {&wrote, &synced, &closed}) {
-        if (!*s) {
-            ::unlink(tmp.c_str());
-            return *s;
+    for (Status* s : {&wrote, &synced, &closed})
+        if (!*s) return drop(s->error());
+    if (::chmod(tmp.c_str(), mode) != 0) return drop(Error::sys("chmod", tmp, errno));
+    if (folder == Folder::Shared) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (auto why = foreignFile(st)) return drop(Error::msg("refusing " + path + ": " + *why));
         }
     }
-    if (::chmod(tmp.c_str(), mode) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(Error::sys("chmod", tmp, e));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const Error e = Error::sys("rename", tmp + " " + path, errno);
+        // A fresh name is never written again: it goes. The state directory's ".tmp" is the
+        // next write's, as before.
+        if (folder == Folder::Shared) return drop(e);
+        return fail(e);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return fail(Error::sys("rename", tmp + " " + path, errno));
     return syncDirectory(parentDir(path));
 }
 
@@ -89,7 +137,9 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 
 Result<UniqueFd> openRegular(const std::string& path, int flags, mode_t mode) {
     if (Status ok = checkPath("open", path); !ok) return fail(ok.error());
-    UniqueFd fd{::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+    // Truncation waits until the file is known to be one this account may rewrite.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    UniqueFd fd{::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
     struct stat st {};
     if (!fd) {
         const int e = errno;
@@ -98,6 +148,8 @@ Result<UniqueFd> openRegular(const std::string& path, int flags, mode_t mode) {
     }
     if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+    if (auto why = foreignFile(st)) return fail("open " + path + ": " + *why);
+    if (truncate && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return fail(Error::sys("truncate", path, errno));
     const int current = ::fcntl(fd.get(), F_GETFL);
     if (current < 0 || ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0)
         return fail(Error::sys("fcntl", path, errno));

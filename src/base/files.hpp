@@ -10,20 +10,37 @@
 
 namespace tarn::files {
 
+// The folder a file is replaced in: one that only this account writes (the state directory), or
+// one where other accounts may write or plant files (/tmp, /tmp/upload, the web server's folder
+// in RAM; on a router /etc shares their file system, so a planted hard link can point anywhere).
+enum class Folder { Private, Shared };
+
 // Replaces the file at path with bytes, leaving it with exactly the permission bits `mode`:
-// writes path + ".tmp", flushes, closes, chmods, renames, then flushes the directory so the
-// new entry survives a power cut. A reader of path sees the old or the new content, never a
-// mix. The temporary is never opened through a symbolic link nor blocks on a FIFO: anything at
-// that name but a regular file fails with "open PATH.tmp: not a regular file". A path holding
-// a NUL byte fails with EINVAL (here and in every function below), as it would name another
-// file to the system.
-Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
+// writes a temporary beside it, flushes, closes, sets the mode, renames, then flushes the
+// directory so the new entry survives a power cut. A reader of path sees the old or the new
+// content, never a mix; the temporary is removed when writing it fails (and, in a shared
+// folder, on every way out).
+// Private: the temporary is path + ".tmp", never opened through a symbolic link, a hard link
+// to another file or a file of another owner, nor blocking on a FIFO: anything at that name but
+// a regular file fails with "open PATH.tmp: not a regular file" (openRegular's other errors).
+// Shared: the temporary is a fresh name (path + ".tmp." + 16 hex digits) created with O_EXCL,
+// so nothing planted there is ever adopted, and a target that is a hard link to another file or
+// belongs to another account is left alone: "refusing PATH: it has more than one link",
+// "refusing PATH: it belongs to another user"; so is a folder that is a symbolic link or belongs
+// to another account than this one or root ("refusing PATH: its folder is a symbolic link",
+// "... its folder belongs to another user").
+// A path holding a NUL byte fails with EINVAL (here and in every function below), as it would
+// name another file to the system.
+Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode, Folder folder = Folder::Private);
 
 // Opens path with `flags` (O_WRONLY, O_CREAT, O_TRUNC, O_APPEND as the caller needs; created
 // with `mode` less the umask) for writing where other accounts may plant files: never through a
 // symbolic link and without blocking, so a FIFO at the name cannot hold the caller in open();
-// O_NONBLOCK is cleared once the file is open. Anything but a regular file fails with
-// "open PATH: not a regular file"; other failures carry the system's text ("open PATH: ...").
+// O_NONBLOCK is cleared once the file is open. An existing file is truncated (O_TRUNC) only
+// after it was found to be a regular file with one link and this account's own. Anything but a
+// regular file fails with "open PATH: not a regular file", a hard link to another file with
+// "open PATH: it has more than one link", another account's file with "open PATH: it belongs to
+// another user"; other failures carry the system's text ("open PATH: ...").
 Result<UniqueFd> openRegular(const std::string& path, int flags, mode_t mode);
 
 // Writes all of bytes to fd, retrying short writes; "write PATH: ..." on failure.

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -95,6 +96,77 @@ TEST_F(AtomicWrite, RefusesToFollowALinkPlantedAtTheTemporaryName) {
     std::filesystem::create_symlink(victim, path("pid.tmp"));
     ASSERT_FALSE(atomicWrite(path("pid"), "666\n", 0644));
     EXPECT_EQ(slurp(victim), "keep");
+}
+
+// A hard link planted at the temporary name, or a temporary another account left there, is never
+// truncated or written through: it may be the only other name of a file anywhere on the flash.
+TEST_F(AtomicWrite, RefusesAHardLinkOrAForeignFileAtTheTemporaryName) {
+    const std::string victim = path("victim");
+    test::writeFile(victim, "keep", 0644);
+    ASSERT_EQ(::link(victim.c_str(), path("seq.tmp").c_str()), 0);
+    const auto r = atomicWrite(path("seq"), "7\n", 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "open " + path("seq.tmp") + ": it has more than one link");
+    EXPECT_EQ(slurp(victim), "keep");
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+    test::writeFile(path("state.json.tmp"), "theirs", 0666);
+    ASSERT_EQ(::chown(path("state.json.tmp").c_str(), 65534, 65534), 0);
+    const auto foreign = atomicWrite(path("state.json"), "{}\n", 0600);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().text, "open " + path("state.json.tmp") + ": it belongs to another user");
+    EXPECT_EQ(slurp(path("state.json.tmp")), "theirs");
+}
+
+// In a folder others can write in, the temporary is a fresh name made with O_EXCL: nothing planted
+// beside the target is ever adopted, the temporary never stays, and a target that is a hard link
+// or another account's file, or a folder that is a link, is left alone.
+TEST_F(AtomicWrite, SharedFoldersTakeNothingPlantedThere) {
+    const std::string victim = path("victim");
+    test::writeFile(victim, "keep", 0644);
+    const std::string www = path("www");
+    std::filesystem::create_directory(www);
+    const std::string target = www + "/status.json";
+    ASSERT_EQ(::link(victim.c_str(), (target + ".tmp").c_str()), 0);
+    std::filesystem::create_symlink(victim, target + ".tmp.0000000000000000");
+    ASSERT_TRUE(atomicWrite(target, "{}\n", 0644, Folder::Shared));
+    EXPECT_EQ(slurp(target), "{}\n");
+    EXPECT_EQ(mode(target), 0644u);
+    EXPECT_EQ(slurp(victim), "keep");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(www)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"status.json", "status.json.tmp", "status.json.tmp.0000000000000000"}));
+
+    // A target that is a second name of another file is not replaced.
+    std::filesystem::remove(target);
+    ASSERT_EQ(::link(victim.c_str(), target.c_str()), 0);
+    auto r = atomicWrite(target, "{}\n", 0644, Folder::Shared);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "refusing " + target + ": it has more than one link");
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(www), {}), 3) << "no temporary left";
+
+    // A folder planted as a link to somewhere else.
+    std::filesystem::create_symlink(www, path("elsewhere"));
+    r = atomicWrite(path("elsewhere") + "/x.json", "{}\n", 0644, Folder::Shared);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "refusing " + path("elsewhere") + "/x.json: its folder is a symbolic link");
+    EXPECT_FALSE(exists(www + "/x.json"));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+    std::filesystem::remove(target);
+    test::writeFile(target, "theirs", 0644);
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    r = atomicWrite(target, "{}\n", 0644, Folder::Shared);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "refusing " + target + ": it belongs to another user");
+    EXPECT_EQ(slurp(target), "theirs");
+    const std::string theirs = path("theirs");
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    r = atomicWrite(theirs + "/x.json", "{}\n", 0644, Folder::Shared);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "refusing " + theirs + "/x.json: its folder belongs to another user");
 }
 
 // Whatever another account plants at the temporary name, the write neither blocks nor goes

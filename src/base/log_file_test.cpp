@@ -106,5 +106,36 @@ TEST_F(LogFileTest, RefusesAnythingButARegularFile) {
     EXPECT_EQ(test::readFile(victim), "secret");
 }
 
+// The log sits where other accounts may plant files: a second name of another file, or another
+// account's file, is never appended to.
+TEST_F(LogFileTest, RefusesAHardLinkOrAnotherUsersFile) {
+    const std::string victim = scratch_ / "shadow";
+    test::writeFile(victim, "root:x:0:0\n", 0600);
+    ASSERT_EQ(::link(victim.c_str(), log.c_str()), 0);
+    auto r = LogFile::open(log);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "open " + log + ": it has more than one link");
+
+    // Planted after the file was opened: the next line is refused as well.
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    auto file = LogFile::open(log);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    ASSERT_EQ(::link(victim.c_str(), log.c_str()), 0);
+    const auto appended = file->append("line\n");
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().text, "open " + log + ": it has more than one link");
+    EXPECT_EQ(test::readFile(victim), "root:x:0:0\n");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    test::writeFile(log, "theirs\n", 0666);
+    ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+    r = LogFile::open(log);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "open " + log + ": it belongs to another user");
+    EXPECT_EQ(test::readFile(log), "theirs\n");
+}
+
 }  // namespace
 }  // namespace tarn::files

@@ -16,7 +16,9 @@
 
 #include "agent/api.hpp"
 #include "agent/backup.hpp"
+#include "agent/check.hpp"
 #include "agent/config_file.hpp"
+#include "agent/diagnose.hpp"
 #include "agent/dry_run.hpp"
 #include "agent/info.hpp"
 #include "agent/init.hpp"
@@ -25,7 +27,9 @@
 #include "agent/restore.hpp"
 #include "agent/run.hpp"
 #include "agent/version.hpp"
+#include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/files.hpp"
 #include "base/flags.hpp"
 #include "cmd/print_json.hpp"
 #include "statedir/dir.hpp"
@@ -169,15 +173,17 @@ void cmdConfig(const Args& args) {
     fs.define("listen", "", "LAN IPv4:8765");
     fs.define("public-status", "", "status JSON copied for the SoftCenter page");
     fs.define("check", "", "1 to print the verdict on the settings and store nothing");
+    fs.define("proxy", "", "with --check: the proxy the add-on would hand the agent");
     parseFS(fs, args);
     // Every flag left out takes its default: the command writes a whole configuration.
     const std::string& beacon = fs.get("beacon");
     agent::Config cfg{fs.get("label"), fs.get("api"), 300, beacon == "1" || beacon == "true",
                       fs.get("listen"), fs.get("public-status")};
     if (const std::string& check = fs.get("check"); check == "1" || check == "true") {
-        putLine(agent::encodeVerdict(agent::judge(cfg)));
+        putLine(agent::encodeVerdict(agent::judge(cfg, fs.get("proxy"))));
         return;
     }
+    if (!fs.get("proxy").empty()) usageExit();  // the proxy is the add-on's setting, never stored here
     exitOnError(agent::SaveConfig(stateDir(fs), std::move(cfg)));
 }
 
@@ -246,6 +252,50 @@ void cmdHealth(const Args& args) {
     if (answer.error) exitErr(*answer.error);
 }
 
+// check --dir DIR [--out FILE]: the connection check, one JSON line per step as it ends; with
+// --out the steps so far also replace FILE (for a web page to poll). Exit 1 when a step failed.
+void cmdCheck(const Args& args) {
+    FlagSet fs = dirFlag("check");
+    fs.define("out", "", "file the steps so far are written to, for the web page");
+    parseFS(fs, args);
+    const std::string& out = fs.get("out");
+    const std::int64_t started = nowMillis();
+    std::optional<Error> outFailed;
+    const auto keep = [&](const std::vector<agent::CheckStep>& steps, bool done) {
+        if (out.empty() || outFailed) return;
+        if (Status s = files::atomicWrite(out, agent::encodeCheck(started, steps, done), 0644, files::Folder::Shared); !s)
+            outFailed = s.error();
+    };
+    std::size_t printed = 0;
+    const Context ctx = Context::background().withTimeout(90s);
+    const auto steps = agent::CheckConnection(ctx, stateDir(fs), [&](const std::vector<agent::CheckStep>& sofar) {
+        for (; printed < sofar.size(); ++printed) putLine(agent::encodeStep(sofar[printed]));
+        flushOut();
+        keep(sofar, false);
+    });
+    ctx.cancel();
+    keep(steps, true);
+    if (outFailed) exitErr(*outFailed);
+    for (const agent::CheckStep& s : steps)
+        if (s.result == "failed") exitErr(Error::msg("connection check failed: " + s.step));
+}
+
+// diagnose --dir DIR [--log FILE] [--check FILE] [--out FILE]: the bundle for a support request,
+// on standard output or replacing FILE.
+void cmdDiagnose(const Args& args) {
+    FlagSet fs = dirFlag("diagnose");
+    fs.define("log", "", "the daemon's log file");
+    fs.define("check", "", "a connection check's file (check --out)");
+    fs.define("out", "", "file the bundle replaces instead of standard output");
+    parseFS(fs, args);
+    const std::string bundle = agent::Diagnose(stateDir(fs), {fs.get("log"), fs.get("check")});
+    if (fs.get("out").empty()) {
+        putOut(bundle);
+        return;
+    }
+    exitOnError(files::atomicWrite(fs.get("out"), bundle, 0644, files::Folder::Shared));
+}
+
 // backup --dir DIR FILE: exactly one FILE after the flags.
 void cmdBackup(const Args& args) {
     FlagSet fs = dirFlag("backup");
@@ -274,7 +324,7 @@ constexpr Command kCommands[] = {
     {"init", cmdInit},       {"import", cmdImport}, {"address", cmdAddress}, {"config", cmdConfig},
     {"dry-run", cmdDryRun},  {"once", cmdOnce},     {"run", cmdRun},         {"status", cmdStatus},
     {"health", cmdHealth},   {"note", cmdNote},     {"backup", cmdBackup},   {"restore", cmdRestore},
-    {"info", cmdInfo},
+    {"check", cmdCheck},     {"diagnose", cmdDiagnose}, {"info", cmdInfo},
 };
 
 int dispatch(const Args& argv) {

@@ -56,8 +56,7 @@ Status prepare(const statedir::Dir& dir) {
     return dir.makePrivate();
 }
 
-Result<LoadedKey> Load(const statedir::KeyLock& keys) {
-    const statedir::Dir& dir = keys.dir();
+Result<LoadedKey> Load(const statedir::Dir& dir) {
     auto document = dir.readSecret(File::KeyJson);
     if (!document) {
         if (document.error().is(ENOENT)) return fail("keystore not found");
@@ -72,13 +71,13 @@ Result<LoadedKey> Load(const statedir::KeyLock& keys) {
     return loaded;
 }
 
-Result<std::string> readAddress(const statedir::KeyLock& keys) {
-    auto loaded = Load(keys);
+Result<std::string> readAddress(const statedir::Dir& dir) {
+    auto loaded = Load(dir);
     if (!loaded) return fail(loaded.error());
     return std::move(loaded->address);
 }
 
-Result<std::string> Address(const statedir::KeyLock& keys) { return readAddress(keys); }
+Result<std::string> Address(const statedir::Dir& dir) { return readAddress(dir); }
 
 Result<std::string> writeNew(const statedir::KeyLock& keys, const sign::PrivateKey& key) {
     const statedir::Dir& dir = keys.dir();
@@ -96,7 +95,7 @@ Result<std::string> writeNew(const statedir::KeyLock& keys, const sign::PrivateK
 
 Result<std::string> Generate(const statedir::KeyLock& keys) {
     if (Status s = prepare(keys.dir()); !s) return fail(s.error());
-    if (exists(keys.dir())) return readAddress(keys);
+    if (exists(keys.dir())) return readAddress(keys.dir());
     sign::PrivateKey key;
     do {
         auto random = randomBytes(32);

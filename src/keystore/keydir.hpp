@@ -14,11 +14,11 @@ struct LoadedKey {
     std::string address;   // checksummed address text
 };
 
-// The key of the state directory, its files read under the key lock (held in either mode),
-// decrypted with key.pass. "keystore not found" without key.json.
-Result<LoadedKey> Load(const statedir::KeyLock& keys);
+// The key of the state directory, decrypted with key.pass; the caller holds the key lock (either
+// mode, statedir/key_lock.hpp) or knows it could not be had. "keystore not found" without key.json.
+Result<LoadedKey> Load(const statedir::Dir& dir);
 // The address of the stored key (the key itself is wiped before returning).
-Result<std::string> Address(const statedir::KeyLock& keys);
+Result<std::string> Address(const statedir::Dir& dir);
 // Makes a key unless one exists; returns the stored key's address. The key lock is held
 // exclusively, so that two runs never mix their files.
 Result<std::string> Generate(const statedir::KeyLock& keys);
@@ -29,7 +29,7 @@ Result<std::string> Import(const statedir::KeyLock& keys, const std::string& key
 // The steps the operations above are made of.
 
 // Same contract as Address.
-Result<std::string> readAddress(const statedir::KeyLock& keys);
+Result<std::string> readAddress(const statedir::Dir& dir);
 // Whether key.json is there: the one marker of a stored key.
 bool exists(const statedir::Dir& dir);
 // Creates the directory (0700) if needed and sets its bits to exactly 0700.

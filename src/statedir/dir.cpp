@@ -63,7 +63,7 @@ Result<std::string> resolved(const std::string& path) {
 
 Status writePublicCopy(const std::string& path, std::string_view bytes) {
     if (Status s = files::mkdirAll(files::parentDir(path), kPublicDirMode); !s) return s;
-    return files::atomicWrite(path, bytes, kPublicMode);
+    return files::atomicWrite(path, bytes, kPublicMode, files::Folder::Shared);
 }
 
 }  // namespace tarn::statedir

@@ -69,7 +69,7 @@ Result<std::string> resolved(const std::string& path);
 
 // Replaces a public copy outside the directory (the configured status copy and the copies
 // beside it): missing parents made 0755 (less the umask), the file written 0644 through the
-// atomic replace. mkdirAll's and atomicWrite's errors.
+// atomic replace for a shared folder (files::Folder::Shared). mkdirAll's and atomicWrite's errors.
 Status writePublicCopy(const std::string& path, std::string_view bytes);
 
 }  // namespace tarn::statedir

@@ -15,6 +15,13 @@ namespace {
 constexpr std::string_view kReplacedPrefix = "replaced-";
 constexpr std::string_view kJsonSuffix = ".json";
 
+// P without a trailing ".json", then suffix; "" when P is "".
+std::string besideStatusCopy(std::string_view publicStatus, std::string_view suffix) {
+    if (publicStatus.empty()) return {};
+    if (publicStatus.ends_with(kJsonSuffix)) publicStatus.remove_suffix(kJsonSuffix.size());
+    return std::string{publicStatus} + std::string{suffix};
+}
+
 }  // namespace
 
 bool isOwnName(std::string_view name) {
@@ -30,11 +37,9 @@ std::string replacedName() {
     return std::string(kReplacedPrefix) + stamp + "-" + std::to_string(::getpid());
 }
 
-std::string attemptCopyPath(std::string_view publicStatus) {
-    if (publicStatus.empty()) return {};
-    if (publicStatus.ends_with(kJsonSuffix)) publicStatus.remove_suffix(kJsonSuffix.size());
-    return std::string{publicStatus} + ".attempt.json";
-}
+std::string attemptCopyPath(std::string_view publicStatus) { return besideStatusCopy(publicStatus, ".attempt.json"); }
+
+std::string historyCopyPath(std::string_view publicStatus) { return besideStatusCopy(publicStatus, ".history.json"); }
 
 std::vector<std::string> statusFilesOf(std::string_view publicStatus) {
     std::vector<std::string> out;

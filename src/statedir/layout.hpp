@@ -97,6 +97,9 @@ std::string replacedName();
 // Where the public copy of attempt.json goes beside the public status copy P (config.json's
 // publicStatus): P without a trailing ".json", then ".attempt.json"; "" when P is "".
 std::string attemptCopyPath(std::string_view publicStatus);
+// Where the last 24 hours go beside P: P without a trailing ".json", then ".history.json"; "" when
+// P is "". (Not among an identity's status files: a restore leaves it.)
+std::string historyCopyPath(std::string_view publicStatus);
 
 // What belongs to an identity besides its key, as a restore that changes the identity removes
 // it: state.json, status.json, status.env, attempt.json (names in the directory), and the

@@ -37,20 +37,24 @@ export function sample(name, kind) {
   return JSON.parse(fs.readFileSync(path.join(SAMPLES, `${name}.${kind}.json`), 'utf8'));
 }
 
-// The failure classes, each as the agent recorded it: its attempt record and public status.
-export const CLASSES = ['network', 'proxy', 'tls', 'signature', 'not-registered', 'url', 'sequence', 'ledger', 'local'];
+// The agent's samples of failures, each with its class: one per class, and other faces of a
+// class the page must tell apart from their words: a proxy that resets the tunnel in the TLS
+// handshake (proxy, not tls), a firewall's block page holding every class's words (ledger), and a
+// sequence refusal far behind the ledger beside the one number behind of "sequence".
+export const FAILURES = [
+  ['network', 'network'], ['proxy', 'proxy'], ['reset', 'proxy'], ['tls', 'tls'], ['signature', 'signature'],
+  ['not-registered', 'not-registered'], ['url', 'url'], ['sequence', 'sequence'], ['sequence-far', 'sequence'],
+  ['ledger', 'ledger'], ['blocked', 'ledger'], ['local', 'local'],
+];
 
+// The agent's attempt record and public status from one of its samples.
 export function failure(name) {
-  if (name === 'url' && !fs.existsSync(path.join(SAMPLES, 'url.attempt.json'))) {
-    // An agent that does not tell a wrong URL yet: its registration answered 404.
-    const { attempt, status } = failure('not-registered');
-    return { attempt: { ...attempt, type: 'register', class: 'url', lastOkMs: 0 }, status: { ...status, registered: false } };
-  }
   return { attempt: sample(name, 'attempt'), status: sample(name, 'status') };
 }
 
 // A time as the page shows it: in the router's zone ("+0800"), as the router's log writes it.
 export function routerTime(ms, zone = ZONE) {
+  assert.match(zone, /^[+-]\d{4}$/, 'the record names the router\'s zone');
   const m = /^([+-])(\d\d)(\d\d)$/.exec(zone);
   const offset = (m[1] === '-' ? -1 : 1) * (Number(m[2]) * 60 + Number(m[3]));
   const d = new Date(ms + offset * MINUTE);
@@ -58,6 +62,28 @@ export function routerTime(ms, zone = ZONE) {
   return `${d.getUTCFullYear()}/${p(d.getUTCMonth() + 1)}/${p(d.getUTCDate())} ` +
     `${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())}`;
 }
+
+// The router's zone as the page names it under the table: "+08:00".
+export function zoneName(zone) {
+  return `${zone.slice(0, 3)}:${zone.slice(3)}`;
+}
+
+// The rules of a beacon address the agent names (its verdict's listenReason), an address that
+// breaks each, and what the page says of it in each language.
+export const VERDICTS = [
+  { listen: 'nonsense', reason: 'address', 'zh-CN': '格式应为“地址:端口”', 'zh-TW': '格式應為「位址:連接埠」',
+    en: 'write the address, a colon and the port' },
+  { listen: '192.168.050.1:8765', reason: 'leading-zero', 'zh-CN': '以 0 开头的数字（如 050）', 'zh-TW': '以 0 開頭的數字（如 050）',
+    en: 'a number in the address starts with 0 (like 050)' },
+  { listen: 'router.lan:8765', reason: 'not-ipv4', 'zh-CN': '不能用域名或 IPv6 地址', 'zh-TW': '不能用網域名稱或 IPv6 位址',
+    en: 'not on a name or an IPv6 address' },
+  { listen: '0.0.0.0:8765', reason: 'unspecified', 'zh-CN': '不能用 0.0.0.0', 'zh-TW': '不能用 0.0.0.0',
+    en: '0.0.0.0 (every address) is not allowed' },
+  { listen: '192.168.50.1:80', reason: 'port', 'zh-CN': '端口必须是 8765', 'zh-TW': '連接埠必須是 8765', en: 'the port must be 8765' },
+];
+
+// What the page says beside a refused beacon address, in each language.
+export const REFUSED = { 'zh-CN': '助手不接受这个地址：', 'zh-TW': '助手不接受這個位址：', en: 'Not accepted by the agent: ' };
 
 export const LOG = [
   '2026/05/20 14:03:07 tarnledger: agent started (supervisor 2345)',
@@ -87,20 +113,12 @@ export function states() {
       attempt: attemptFile({ atMs: beat - 10 * MINUTE, lastOkMs: beat - 10 * MINUTE, nextMs: beat - 5 * MINUTE }) },
   ];
   if (!SAMPLES) return list;
-  for (const name of CLASSES) {
+  for (const [name] of FAILURES) {
     const { attempt, status } = failure(name);
     list.push({ name: `failure-${name}`, service: 'running ok', kind: expectedKind(attempt, status), status, attempt,
       log: `2026/05/20 14:03:08 ${attempt.type} http=${attempt.http} ${attempt.error}\n`, failing: true });
   }
-  const { attempt, status } = scaledSequence();
-  list.push({ name: 'sequence-scale', service: 'running ok', kind: 'bad', status, attempt, failing: true });
   return list;
-}
-
-// The agent's sequence refusal with a ledger far ahead: another router has sent 5000 more.
-export function scaledSequence() {
-  const { attempt, status } = failure('sequence');
-  return { attempt: { ...attempt, seq: 57, ledgerSeq: 5120 }, status: { ...status, seq: 57 } };
 }
 
 // The headline's colour for a failure the agent recorded: red when no heartbeat was ever

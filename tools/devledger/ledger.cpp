@@ -118,6 +118,7 @@ Result<Rule> ruleFrom(const json& j) {
         r.location = j.value("location", std::string());
         r.drop = j.value("drop", false);
         r.tamper = j.value("tamper", false);
+        r.date = j.value("date", std::string());
         return r;
     } catch (const json::exception& e) {
         return fail(std::string("bad rule: ") + e.what());
@@ -208,6 +209,7 @@ Answer Ledger::handle(const Request& req) {
     if (rule) {
         a.delayMs = rule->delayMs;
         a.gzip = rule->gzip;
+        if (!rule->date.empty()) a.headers.push_back({"Date", rule->date});
     }
     if (a.gzip) {
         a.body = gzipped(a.body);

@@ -46,7 +46,8 @@ Result<Envelope> verify(const Request& req);
 // (any segment when empty); times <= 0 applies forever. Without status, redirect or drop the
 // request is processed normally, after the delay and with the gzip choice; with `tamper`, one
 // digit of the envelope's signature is changed before it is verified (a body damaged on its
-// way), so the ledger's own check refuses it.
+// way), so the ledger's own check refuses it; with `date`, the answer's Date header says that time
+// (a ledger whose clock, or a router's, is far off).
 struct Rule {
     std::string segment;
     int times = 1;
@@ -59,6 +60,7 @@ struct Rule {
     std::string location;
     bool drop = false;
     bool tamper = false;
+    std::string date;                  // a Date header of its own ("Sat, 01 Jan 2000 00:00:00 GMT")
 };
 
 struct Recorded {

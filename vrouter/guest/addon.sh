@@ -27,20 +27,7 @@ export DBUS_STORE=/jffs/.dbus HTTP_RESPONSE_FILE=/tmp/web-response
 proxy=$HTTPS_PROXY
 unset HTTPS_PROXY   # the add-on takes the proxy from dbus
 
-if [ "${ROUTER_APPLETS:-1}" = 1 ]; then
-    keep=" $($bb tr '\n' ' ' < "$APPLETS") "
-    for d in /bin /sbin /usr/bin /usr/sbin; do
-        for f in $d/*; do
-            [ -L "$f" ] && [ "$($bb readlink "$f")" = "$bb" ] || continue
-            case $keep in *" ${f##*/} "*) ;; *) $bb rm "$f" ;; esac
-        done
-    done
-    missing=
-    for a in $keep; do [ -e /bin/$a ] || [ -e /sbin/$a ] || [ -e /usr/bin/$a ] || [ -e /usr/sbin/$a ] || missing="$missing $a"; done
-    say "APPLETS only the router's: $($bb ls /bin /sbin /usr/bin /usr/sbin | $bb grep -vc ':$') names left${missing:+; not in this BusyBox:$missing}"
-else
-    say "APPLETS the guest's whole BusyBox (ROUTER_APPLETS=0)"
-fi
+router_applets "$APPLETS"
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 
 agents() { $bb pidof tarn-ledger; }

@@ -2,7 +2,8 @@
 # SIGUSR1, with its memory after every cycle; `once` and the bare scrypt in memory cgroups of
 # their own; UNLOCK_PAIRS alternated unlocks against the bare scrypt (CPU time, for the bench);
 # then (SURFACE=1) a cycle, the daemon and its LAN beacon with the Linux 4.1 system calls only.
-# Figures go to OUT (mem, peak, unlock), the daemon's logs to OUT/*.log.
+# What the daemon's cycles write to /jffs is read from the disk's block device counters.
+# Figures go to OUT (mem, peak, unlock, flash), the daemon's logs to OUT/*.log.
 isolated
 install_agent
 peak init "$AGENT" init --dir "$STATE" || fail "init"
@@ -26,18 +27,55 @@ while [ "$i" -lt "${UNLOCK_PAIRS:-0}" ]; do
     i=$((i + 1))
 done
 
+# The /jffs disk's counters (/sys/block/DEV/stat): sectors written (of 512 bytes, field 7) and
+# flushes (field 16, on Linux 5.5 and later).
+dev=$(awk '$2 == "/jffs" { sub("^/dev/", "", $1); print $1 }' /proc/mounts)
+[ -r "/sys/block/$dev/stat" ] || fail "no block device counters for /jffs ($dev)"
+disk() { set -- $(cat "/sys/block/$dev/stat"); echo "$7 ${16:-none}"; }
+# Until the counters stand still for a second: the cycle's last flush has reached the disk.
+settle() {
+    local a b n=0
+    b=$(disk)
+    while [ $n -lt 30 ]; do
+        sleep 1
+        a=$b; b=$(disk)
+        [ "$a" != "$b" ] || return 0
+        n=$((n + 1))
+    done
+    fail "/jffs still being written after 30 s"
+}
+# A cycle's last file is attempt.json: it differs from the previous cycle's once it is in place.
+cycle_written() { ! cmp -s "$STATE/attempt.json" /tmp/attempt.prev; }
+
 t0=$(uptime_s)
+cp "$STATE/attempt.json" /tmp/attempt.prev
 "$AGENT" run --dir "$STATE" > "$OUT/daemon.log" 2>&1 &
 pid=$!
 i=1
 while [ $i -le "$CYCLES" ]; do
     wait_lines "$OUT/daemon.log" ' heartbeat http=' $i 120 || fail "cycle $i not logged in 120 s"
-    sleep 1   # the cycle's files are written after its log line: at rest from here
+    wait_until 60 cycle_written || fail "cycle $i: attempt.json not written in 60 s"
+    settle
     mem $pid cycle-$i
+    # From the end of the first cycle to the end of the last, each end made certain by a sync;
+    # what a sync with nothing to write costs is measured once and taken off.
+    if [ $i = 1 ]; then sync; idle=$(disk); sync; first=$(disk); fi
+    [ $i != "$CYCLES" ] || { sync; last=$(disk); }
+    cp "$STATE/attempt.json" /tmp/attempt.prev
     [ $i = "$CYCLES" ] || kill -USR1 $pid
     i=$((i + 1))
 done
 say "CYCLES $CYCLES in $(since "$t0") s"
+if [ "$CYCLES" -gt 1 ]; then
+    set -- $idle $first $last
+    flushes=none
+    [ "$2" = none ] || flushes=$(($6 - $4 - ($4 - $2)))
+    # What the design must make durable in a cycle: the counter before the post, the state after.
+    echo "cycles=$((CYCLES - 1)) sectors=$(($5 - $3 - ($3 - $1))) flushes=$flushes idle_sectors=$(($3 - $1))" \
+        "idle_flushes=$([ "$2" = none ] && echo none || echo $(($4 - $2))) block=$(stat -f -c %S /jffs)" \
+        "seq_bytes=$(wc -c < "$STATE/seq") state_bytes=$(wc -c < "$STATE/state.json")" > "$OUT/flash"
+    say "FLASH $(cat "$OUT/flash")"
+fi
 kill -TERM $pid; wait $pid || fail "the daemon exited $?"
 accepted=$(grep -c ' heartbeat http=200 ' "$OUT/daemon.log")
 [ "$accepted" = "$CYCLES" ] || fail "$accepted of $CYCLES heartbeats accepted: $(grep ' heartbeat http=' "$OUT/daemon.log" | grep -v 'http=200 ' | head -1)"

@@ -13,6 +13,35 @@ fail() { say "FAIL $*"; exit 1; }
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }'; }
 
+# wait_until SECS CMD...: until CMD succeeds, polled every 0.2 s; 1 after SECS.
+wait_until() {
+    local n=0 steps=$(($1 * 5))
+    shift
+    until "$@"; do
+        n=$((n + 1)); [ $n -le $steps ] || return 1; /bin/busybox usleep 200000
+    done
+}
+
+# router_applets FILE: with ROUTER_APPLETS=1 (the default) only the applets of a Merlin HND
+# router's BusyBox (FILE, a list) are left in /bin, /sbin, /usr/bin and /usr/sbin, for everything
+# the add-on runs; a part's own steps call other tools as `/bin/busybox NAME`.
+router_applets() {
+    local bb=/bin/busybox keep d f a missing=
+    if [ "${ROUTER_APPLETS:-1}" != 1 ]; then
+        say "APPLETS the guest's whole BusyBox (ROUTER_APPLETS=0)"
+        return 0
+    fi
+    keep=" $($bb tr '\n' ' ' < "$1") "
+    for d in /bin /sbin /usr/bin /usr/sbin; do
+        for f in $d/*; do
+            [ -L "$f" ] && [ "$($bb readlink "$f")" = "$bb" ] || continue
+            case $keep in *" ${f##*/} "*) ;; *) $bb rm "$f" ;; esac
+        done
+    done
+    for a in $keep; do [ -e /bin/$a ] || [ -e /sbin/$a ] || [ -e /usr/bin/$a ] || [ -e /usr/sbin/$a ] || missing="$missing $a"; done
+    say "APPLETS only the router's: $($bb ls /bin /sbin /usr/bin /usr/sbin | $bb grep -vc ':$') names left${missing:+; not in this BusyBox:$missing}"
+}
+
 # install_agent: the router build's agent and the helpers onto the disk.
 install_agent() {
     mkdir -p /jffs/.vr && cp "$WORK/bin/vrtool" "$WORK/bin/scrypt_bare" /jffs/.vr/ &&

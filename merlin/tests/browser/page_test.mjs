@@ -25,8 +25,8 @@ import { fileURLToPath } from 'node:url';
 import { openBrowser } from '../../../tests/browser/chromium.mjs';
 import { expectOn } from '../../../tests/browser/expect.mjs';
 import {
-  ADDRESS, CLASSES, COLOURS, LANGUAGES, LOG, MINUTE, SAMPLES, ZONE, attemptFile, checkLanguage, expectedKind, failure,
-  routerTime, states, statusFile,
+  ADDRESS, COLOURS, FAILURES, LANGUAGES, LOG, MINUTE, REFUSED, SAMPLES, VERDICTS, attemptFile, checkLanguage, expectedKind,
+  failure, routerTime, states, statusFile, zoneName,
 } from '../../../tests/browser/states.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -220,11 +220,11 @@ const CLASS_TEXTS = {
   local: { title: '路由器上的助手出错', hint: /密钥缺失或无法读取/ },
 };
 
-for (const name of CLASSES) {
+for (const [name, kindOf] of FAILURES) {
   test(`failure "${name}" as the agent recorded it, in its colour`, { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
     const { attempt: record, status } = failure(name);
-    const c = CLASS_TEXTS[name];
-    assert.equal(record.class, name, 'the sample is of its class');
+    const c = CLASS_TEXTS[kindOf];
+    assert.equal(record.class, kindOf, 'the sample is of its class');
     await scene({ settings: ENABLED, service: 'running ok', files: {
       'tarnledger_status.json': status, 'tarnledger_status.attempt.json': record,
       'tarnledger_log.txt': `2026/05/20 14:03:08 ${record.type} http=${record.http} ${record.error}\n`,
@@ -237,7 +237,8 @@ for (const name of CLASSES) {
     await see.attribute('tl_notice', 'class', `tl-notice-${kind}`);
     await see.style('tl_notice', 'backgroundColor', kind === 'bad' ? COLOURS.noticeBad : COLOURS.noticeWarn);
     await see.style('tl_last_attempt', 'color', COLOURS.bad);
-    await see.text('tl_last_attempt', new RegExp(`^${routerTime(record.atMs, record.zone || ZONE)}（`));
+    await see.text('tl_last_attempt', new RegExp(`^${routerTime(record.atMs, record.zone)}（`));
+    await see.text('tl_zone', `本页的时间都是路由器的时间（UTC${zoneName(record.zone)}），与日志相同。`);
     await see.visible('tl_notice_agent', false);
     await shot(`merlin-failure-${name}`);
     await page.click('#tl_details summary');
@@ -298,9 +299,8 @@ test('Apply: the settings posted back whole, ours changed and encoded; then the 
   await see.text('tl_label_verdict', '');
   await page.click('#tl_save');
   await see.text('tl_message', '已保存。助手不接受这个信标地址，改正之前信标保持关闭。', 90000);
-  const verdict = JSON.parse(judge('192.168.050.1:8765'));
-  await see.text('tl_listen_verdict', verdict.listenReason === undefined ? new RegExp(`^助手不接受这个地址：.*${verdict.listenError}`)
-    : '助手不接受这个地址：地址里有以 0 开头的数字（如 050），请去掉开头的 0，例如 192.168.50.1:8765。');
+  assert.equal(JSON.parse(judge('192.168.050.1:8765')).listenReason, 'leading-zero');
+  await see.text('tl_listen_verdict', '助手不接受这个地址：地址里有以 0 开头的数字（如 050），请去掉开头的 0，例如 192.168.50.1:8765。');
   await see.text('tl_label_verdict', '助手会保存为：书房 50% B');
   assert.equal(readSettings(), OTHER + OURS + 'tarnledger_enable 1\ntarnledger_label 书房%2050%25%20%22B%22\n' +
     'tarnledger_beacon 1\ntarnledger_listen 192.168.050.1:8765\n');
@@ -319,18 +319,24 @@ test('Apply: the settings posted back whole, ours changed and encoded; then the 
   assert.match(fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8'), /^service-event start tarnledgeronce -> 0$/m);
 });
 
-// The verdict on each rule of the beacon address, in each language, as the agent judged it.
+// The verdict on each rule of the beacon address, in each language, as the agent judged it: the
+// rule it names, said in the page's words.
 test('verdicts in every language', async () => {
   for (const [lang, language] of LANGUAGES) {
-    for (const listen of ['192.168.050.1:8765', '0.0.0.0:8765', '192.168.50.1:80']) {
-      await scene({ lang, settings: `${ENABLED}tarnledger_beacon 1\ntarnledger_listen ${listen}\n`, service: 'running ok', files: {
-        'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile(), 'tarnledger_check.json': judge(listen),
+    for (const v of VERDICTS) {
+      const verdict = JSON.parse(judge(v.listen));
+      assert.equal(verdict.listenReason, v.reason, v.listen);
+      await scene({ lang, settings: `${ENABLED}tarnledger_beacon 1\ntarnledger_listen ${v.listen}\n`, service: 'running ok', files: {
+        'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile(), 'tarnledger_check.json': judge(v.listen),
       } });
       await open();
-      await see.text('tl_listen_verdict', (shown) => assert.notEqual(shown, ''));
+      await see.text('tl_listen_verdict', (shown) => {
+        assert.ok(shown.startsWith(REFUSED[language]), shown);
+        assert.ok(shown.includes(v[language]), `${shown} names ${v.reason}`);
+        assert.ok(!shown.includes(verdict.listenError), 'the rule in the page\'s words, not the agent\'s English');
+      });
       await checkLanguage(page, language);
-      const verdict = JSON.parse(judge(listen));
-      await shot(`merlin-verdict-${verdict.listenReason || listen.replace(/[^0-9]/g, '-')}-${language}`);
+      await shot(`merlin-verdict-${v.reason}-${language}`);
     }
   }
 });

@@ -73,14 +73,16 @@ var tarnLedger = (function () {
 				tls: 'The secure connection to the ledger failed. Check the router\'s clock (a wrong date makes valid certificates look expired or not yet valid) and its CA bundle (/etc/ssl/certs/ca-certificates.crt, or SSL_CERT_FILE).',
 				signature: 'The ledger refuses this agent\'s signature, and will refuse every heartbeat until this is fixed. If the key files in /jffs/tarn_ledger were changed by hand, restore the identity from a backup; if the problem stays, update the add-on.',
 				'not-registered': 'The ledger does not know this agent (any more). The agent registers again at its next attempt; nothing to do unless this keeps coming back.',
-				sequence: 'The ledger has already accepted a higher sequence number from this key, sent by another router (or before an old backup was restored here). Every attempt here counts one higher, so this router is accepted again once its number passes the ledger\'s.',
+				sequence: 'The ledger has already accepted this sequence number or a higher one from this key, sent by another router (or before an old backup was restored here).',
 				ledger: 'The ledger answered with an error. This is usually temporary; the agent tries again every 5 minutes.',
 				local: 'The agent could not complete its cycle on the router itself (for example a missing or unreadable key in /jffs/tarn_ledger, or a full or read-only /jffs). The log below has the details.',
 				url: 'The ledger URL the agent uses ({api}) does not lead to the ledger: its registration was answered "not found" (HTTP 404). Correct the URL, or remove the setting to use the default: {apiRemove}, then Save.',
 				other: 'The agent reported a failure this page does not know; the log below has the details.'
 			},
 			sequenceStop: 'Stop the agent on the other router that uses this identity now: while both send, this router is refused every time.',
-			sequenceScale: 'The ledger last accepted number {ledgerSeq}; this router sent {seq}, {n} behind. At one heartbeat every 5 minutes it catches up in about {time}, once no other router sends with this identity.',
+			sequenceScale: 'The ledger last accepted number {ledgerSeq}; this router sent {seq}, so it is accepted again only from number {next}, {n} heartbeats on. At one heartbeat every 5 minutes that is about {time}, once no other router sends with this identity.',
+			sequenceCounts: 'Every attempt here counts one higher, so this router is accepted again once its number passes the ledger\'s.',
+			sequenceNext: 'The ledger last accepted number {ledgerSeq}; this router sent {seq}, one number behind. Its next heartbeat, number {next}, passes it in about 5 minutes, once no other router sends with this identity.',
 			details: 'Details: the agent\'s own words',
 			noticeDisabled: 'The agent is disabled: switch on "Enable the agent" and save to start sending heartbeats.',
 			noticeStopped: 'The agent is not running and no heartbeats are sent. Save to start it again; the log below says why it stopped.',
@@ -170,14 +172,16 @@ var tarnLedger = (function () {
 				tls: '和账本的安全连接失败。请检查路由器的时钟（日期不对会让有效的证书显得过期或尚未生效）和 CA 证书包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
 				signature: '账本不接受这个助手的签名，修好之前每次心跳都会被拒绝。如果 /jffs/tarn_ledger 里的密钥文件被手动改过，请从备份恢复身份；问题仍在的话请更新插件。',
 				'not-registered': '账本上没有（或不再有）这个助手。助手会在下次尝试时重新登记；只有反复出现才需要处理。',
-				sequence: '账本已经接受过这把密钥更大的序号，来自另一台路由器（或者来自这里恢复旧备份之前）。这里每次尝试序号都会加一，超过账本的序号后就会重新被接受。',
+				sequence: '账本已经接受过这把密钥相同或更大的序号，来自另一台路由器（或者来自这里恢复旧备份之前）。',
 				ledger: '账本返回了错误，通常是暂时的；助手每 5 分钟会再试一次。',
 				local: '助手在路由器上没能完成这一轮（例如 /jffs/tarn_ledger 里的密钥缺失或无法读取，或 /jffs 已满或只读）。详情见下面的日志。',
 				url: '助手使用的账本网址（{api}）不通向账本：登记请求得到“找不到”（HTTP 404）。请改正网址，或删除这项设置以使用默认网址：{apiRemove}，然后点“保存”。',
 				other: '助手报告了本页面不认识的失败，详情见下面的日志。'
 			},
 			sequenceStop: '请马上停止另一台使用这个身份的路由器上的助手：两台同时发送时，这台每次都会被拒绝。',
-			sequenceScale: '账本最后接受的序号是 {ledgerSeq}，这台路由器发送的是 {seq}，落后 {n} 个。按每 5 分钟一次心跳，大约要 {time}才能追上，前提是没有别的路由器再用这个身份发送。',
+			sequenceScale: '账本最后接受的序号是 {ledgerSeq}，这台路由器发送的是 {seq}，要到序号 {next} 才会重新被接受，还差 {n} 次心跳。按每 5 分钟一次心跳，大约要 {time}，前提是没有别的路由器再用这个身份发送。',
+			sequenceCounts: '这里每次尝试序号都会加一，超过账本的序号后就会重新被接受。',
+			sequenceNext: '账本最后接受的序号是 {ledgerSeq}，这台路由器发送的是 {seq}，只差一个。下一次心跳（序号 {next}）就会被接受，大约 5 分钟后，前提是没有别的路由器再用这个身份发送。',
 			details: '详情：助手的原话',
 			noticeDisabled: '助手未启用：打开“启用助手”并保存后，路由器才会向账本发送心跳。',
 			noticeStopped: '助手没有在运行，心跳已经停止。点“保存”可以重新启动它；原因见下面的日志。',
@@ -265,14 +269,16 @@ var tarnLedger = (function () {
 				tls: '與帳本的安全連線失敗。請檢查路由器的時鐘（日期不對會讓有效的憑證看起來已過期或尚未生效）和 CA 憑證包（/etc/ssl/certs/ca-certificates.crt 或 SSL_CERT_FILE）。',
 				signature: '帳本不接受這個助手的簽章，修好之前每次心跳都會被拒絕。如果 /jffs/tarn_ledger 中的金鑰檔案被手動修改過，請從備份還原身分；問題仍在的話請更新外掛。',
 				'not-registered': '帳本上沒有（或不再有）這個助手。助手會在下次嘗試時重新登記；只有反覆出現才需要處理。',
-				sequence: '帳本已經接受過這把金鑰更大的序號，來自另一台路由器（或者來自這裡還原舊備份之前）。這裡每次嘗試序號都會加一，超過帳本的序號後就會重新被接受。',
+				sequence: '帳本已經接受過這把金鑰相同或更大的序號，來自另一台路由器（或者來自這裡還原舊備份之前）。',
 				ledger: '帳本回傳了錯誤，通常是暫時的；助手每 5 分鐘會再試一次。',
 				local: '助手在路由器上沒能完成這一輪（例如 /jffs/tarn_ledger 中的金鑰遺失或無法讀取，或 /jffs 已滿或唯讀）。詳情見下方的日誌。',
 				url: '助手使用的帳本網址（{api}）不通往帳本：登記請求得到「找不到」（HTTP 404）。請改正網址，或刪除這項設定以使用預設網址：{apiRemove}，然後按「儲存」。',
 				other: '助手回報了本頁面不認識的失敗，詳情見下方的日誌。'
 			},
 			sequenceStop: '請立即停止另一台使用這個身分的路由器上的助手：兩台同時傳送時，這台每次都會被拒絕。',
-			sequenceScale: '帳本最後接受的序號是 {ledgerSeq}，這台路由器傳送的是 {seq}，落後 {n} 個。以每 5 分鐘一次心跳計算，大約要 {time}才能追上，前提是沒有其他路由器再用這個身分傳送。',
+			sequenceScale: '帳本最後接受的序號是 {ledgerSeq}，這台路由器傳送的是 {seq}，要到序號 {next} 才會重新被接受，還差 {n} 次心跳。以每 5 分鐘一次心跳計算，大約要 {time}，前提是沒有其他路由器再用這個身分傳送。',
+			sequenceCounts: '這裡每次嘗試序號都會加一，超過帳本的序號後就會重新被接受。',
+			sequenceNext: '帳本最後接受的序號是 {ledgerSeq}，這台路由器傳送的是 {seq}，只差一個。下一次心跳（序號 {next}）就會被接受，大約 5 分鐘後，前提是沒有其他路由器再用這個身分傳送。',
 			details: '詳細資訊：助手的原文',
 			noticeDisabled: '助手未啟用：開啟「啟用助手」並儲存後，路由器才會向帳本傳送心跳。',
 			noticeStopped: '助手沒有在執行，心跳已經停止。按「儲存」可以重新啟動它；原因見下方的日誌。',
@@ -469,12 +475,6 @@ var tarnLedger = (function () {
 		document.title = t[platform.titleKey];
 	}
 
-	// The commands the hints name, as the platform has them.
-	function commands() {
-		var c = platform.commands;
-		return {proxySet: fill(c.proxySet, {hostPort: t.hostPort}), proxyKey: c.proxyKey, proxyRemove: c.proxyRemove};
-	}
-
 	function defaultListen() {
 		var lan = (window.tarnLedgerRouter && tarnLedgerRouter.lanAddress) || '192.168.50.1';
 		return lan + ':' + BEACON_PORT;
@@ -596,16 +596,16 @@ var tarnLedger = (function () {
 	}
 
 	// What to do about a failed attempt. A refused sequence number says first to stop the other
-	// router, then, when the ledger said which number it had accepted, how far behind this router
-	// is and what that is in time.
+	// router and why; then, when the ledger said which number it had accepted, how far behind this
+	// router is: how many heartbeats until its number passes the ledger's, and what that is in
+	// time.
 	function hint(last) {
 		var text = fill((last.kind !== 'other' && str(own(t.hints, last.kind))) || t.hints.other, commands());
 		if (last.kind !== 'sequence') return text;
-		if (last.seq && last.ledgerSeq >= last.seq) {
-			var behind = last.ledgerSeq - last.seq + 1;
-			text = join(fill(t.sequenceScale, {ledgerSeq: last.ledgerSeq, seq: last.seq, n: behind, time: duration(behind * HEARTBEAT_S)}), text);
-		}
-		return join(t.sequenceStop, text);
+		var behind = last.seq && last.ledgerSeq >= last.seq ? last.ledgerSeq - last.seq + 1 : 0;
+		var scale = !behind ? t.sequenceCounts : fill(behind === 1 ? t.sequenceNext : t.sequenceScale, {ledgerSeq: last.ledgerSeq,
+			seq: last.seq, next: last.ledgerSeq + 1, n: behind, time: duration(behind * HEARTBEAT_S)});
+		return join(t.sequenceStop, join(text, scale));
 	}
 
 	// The headline and its hint, in the page's language; the agent's own words go behind the

@@ -22,8 +22,8 @@ import { fileURLToPath } from 'node:url';
 import { openBrowser } from '../../../tests/browser/chromium.mjs';
 import { expectOn } from '../../../tests/browser/expect.mjs';
 import {
-  ADDRESS, API, CLASSES, COLOURS, LANGUAGES, LOG, MINUTE, SAMPLES, ZONE, attemptFile, checkLanguage, expectedKind,
-  failure, ownWords, routerTime, scaledSequence, states, statusFile,
+  ADDRESS, API, COLOURS, FAILURES, LANGUAGES, LOG, MINUTE, REFUSED, SAMPLES, VERDICTS, attemptFile, checkLanguage,
+  expectedKind, failure, ownWords, routerTime, states, statusFile, zoneName,
 } from '../../../tests/browser/states.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -368,35 +368,25 @@ test('registered and healthy: times in the router\'s zone, the log\'s format; Sa
   await see.text('tl_last_attempt', /（刚刚）：已接受/);
 });
 
-// The agent's verdict on a beacon address names the rule the address breaks, in the page's
-// language: the settings as the agent judges them, each rule in each language.
-const VERDICTS = [
-  { listen: 'nonsense', reason: 'address', 'zh-CN': '格式应为“地址:端口”', en: 'write the address, a colon and the port' },
-  { listen: '192.168.050.1:8765', reason: 'leading-zero', 'zh-CN': '以 0 开头的数字', en: 'starts with 0' },
-  { listen: 'router.lan:8765', reason: 'not-ipv4', 'zh-CN': '不能用域名', en: 'not on a name' },
-  { listen: '0.0.0.0:8765', reason: 'unspecified', 'zh-CN': '不能用 0.0.0.0', en: '0.0.0.0 (every address) is not allowed' },
-  { listen: '192.168.50.1:80', reason: 'port', 'zh-CN': '端口必须是 8765', en: 'the port must be 8765' },
-];
-
+// The agent's verdict on a beacon address names the rule the address breaks, and the page says
+// that rule in its own language: the settings as the agent judges them, each rule in each
+// language.
 test('verdicts: each rule of the beacon address named in the page\'s language', async () => {
   for (const [lang, language] of LANGUAGES) {
     await open(freshRouter({
       lang, dbus: { ...ENABLED, tarnledger_beacon: '1' }, service: 'running ok', status: statusFile(), attempt: attemptFile(),
     }));
     for (const v of VERDICTS) {
-      await page.fill('#tl_listen', v.listen);
-      await page.locator('#tl_listen').dispatchEvent('change');
       const verdict = JSON.parse(judge('', '1', v.listen));
       assert.notEqual(verdict.listenError, '', v.listen);
-      const said = await see.text('tl_listen_verdict', (shown) => assert.notEqual(shown, ''));
-      if (verdict.listenReason === undefined) {
-        // An agent that does not name the rule: its own words.
-        assert.ok(said.includes(verdict.listenError), said);
-      } else {
-        assert.equal(verdict.listenReason, v.reason, v.listen);
-        if (language !== 'zh-TW') await see.text('tl_listen_verdict', new RegExp(v[language].replace(/[.()]/g, '\\$&')));
-        await see.page((rule) => tarnLedger.texts['zh-TW'].listenReasons[rule] !== undefined, true, v.reason);
-      }
+      assert.equal(verdict.listenReason, v.reason, v.listen);
+      await page.fill('#tl_listen', v.listen);
+      await page.locator('#tl_listen').dispatchEvent('change');
+      const said = await see.text('tl_listen_verdict', (shown) => {
+        assert.ok(shown.startsWith(REFUSED[language]), shown);
+        assert.ok(shown.includes(v[language]), `${shown} names ${v.reason}`);
+      });
+      assert.equal(occurrences(said, verdict.listenError), 0, 'the rule in the page\'s words, not the agent\'s English');
       await checkLanguage(page, language);
       await shot(`verdict-${v.reason}-${language}`);
     }
@@ -419,13 +409,13 @@ const CLASS_TEXTS = {
   local: { title: '路由器上的助手出错', hint: /密钥缺失或无法读取/ },
 };
 
-for (const name of CLASSES) {
+for (const [name, kindOf] of FAILURES) {
   test(`failure "${name}" as the agent recorded it: headline, hint, details, colour`, { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
     const { attempt: record, status } = failure(name);
-    const c = CLASS_TEXTS[name];
-    assert.equal(record.class, name, 'the sample is of its class');
+    const c = CLASS_TEXTS[kindOf];
+    assert.equal(record.class, kindOf, 'the sample is of its class');
     assert.equal(record.ok, false);
-    const zone = record.zone || ZONE;
+    const { zone } = record;
     await open(freshRouter({
       dbus: { ...ENABLED }, service: 'running ok', status, attempt: record,
       log: `2026/05/20 14:03:08 ${record.type} http=${record.http} ${record.error}\n`,
@@ -447,6 +437,7 @@ for (const name of CLASSES) {
     // A record from a single run does not say when the next attempt comes.
     if (!record.nextMs) await see.text('tl_next_attempt', '未知');
     await see.text('tl_address', record.address || status.address);
+    await see.text('tl_zone', `本页的时间都是路由器的时间（UTC${zoneName(zone)}），与日志相同。`);
     // The agent's words: behind the details control, shown once when opened.
     await see.visible('tl_details', true);
     await see.visible('tl_notice_agent', false);
@@ -460,24 +451,62 @@ for (const name of CLASSES) {
   });
 }
 
+// A sequence refusal as the agent recorded it with the ledger's number: far behind (another
+// router went on with this identity), and one number behind (an older counter restored here).
 test('a sequence refusal says how far behind this router is, in numbers and in time', { skip: !SAMPLES && 'TARN_ATTEMPT_SAMPLES is not set' }, async () => {
-  const { attempt, status } = scaledSequence();
+  const far = failure('sequence-far');
+  const { seq, ledgerSeq } = far.attempt;
+  const n = ledgerSeq - seq + 1;
+  const days = Math.ceil((n * 5) / 1440);
+  assert.ok(n > 1000 && days < 730, `the sample is far behind: ${seq} ${ledgerSeq}`);
   for (const [lang, language] of LANGUAGES) {
-    await open(freshRouter({ lang, dbus: { ...ENABLED }, service: 'running ok', status, attempt }));
+    await open(freshRouter({ lang, dbus: { ...ENABLED }, service: 'running ok', ...far }));
     const hint = {
-      'zh-CN': /^请马上停止另一台使用这个身份的路由器上的助手.*账本最后接受的序号是 5120，这台路由器发送的是 57，落后 5064 个。按每 5 分钟一次心跳，大约要 18 天才能追上/,
-      'zh-TW': /^請立即停止另一台使用這個身分的路由器上的助手.*帳本最後接受的序號是 5120，這台路由器傳送的是 57，落後 5064 個。以每 5 分鐘一次心跳計算，大約要 18 天才能追上/,
-      en: /^Stop the agent on the other router that uses this identity now.*The ledger last accepted number 5120; this router sent 57, 5064 behind\. At one heartbeat every 5 minutes it catches up in about 18 days/,
+      'zh-CN': '请马上停止另一台使用这个身份的路由器上的助手：两台同时发送时，这台每次都会被拒绝。' +
+        '账本已经接受过这把密钥相同或更大的序号，来自另一台路由器（或者来自这里恢复旧备份之前）。' +
+        `账本最后接受的序号是 ${ledgerSeq}，这台路由器发送的是 ${seq}，要到序号 ${ledgerSeq + 1} 才会重新被接受，还差 ${n} 次心跳。` +
+        `按每 5 分钟一次心跳，大约要 ${days} 天，前提是没有别的路由器再用这个身份发送。`,
+      'zh-TW': '請立即停止另一台使用這個身分的路由器上的助手：兩台同時傳送時，這台每次都會被拒絕。' +
+        '帳本已經接受過這把金鑰相同或更大的序號，來自另一台路由器（或者來自這裡還原舊備份之前）。' +
+        `帳本最後接受的序號是 ${ledgerSeq}，這台路由器傳送的是 ${seq}，要到序號 ${ledgerSeq + 1} 才會重新被接受，還差 ${n} 次心跳。` +
+        `以每 5 分鐘一次心跳計算，大約要 ${days} 天，前提是沒有其他路由器再用這個身分傳送。`,
+      en: 'Stop the agent on the other router that uses this identity now: while both send, this router is refused every time. ' +
+        'The ledger has already accepted this sequence number or a higher one from this key, sent by another router ' +
+        `(or before an old backup was restored here). The ledger last accepted number ${ledgerSeq}; this router sent ${seq}, ` +
+        `so it is accepted again only from number ${ledgerSeq + 1}, ${n} heartbeats on. At one heartbeat every 5 minutes that is ` +
+        `about ${days} days, once no other router sends with this identity.`,
     }[language];
     await see.text('tl_notice_hint', hint);
     await see.attribute('tl_notice', 'class', 'tl-notice-bad');
     await checkLanguage(page, language);
-    await shot(`sequence-scale-${language}`);
+    await shot(`sequence-far-${language}`);
   }
+
+  // An older counter restored here: the ledger has the very number this router sent.
+  const near = failure('sequence');
+  assert.equal(near.attempt.ledgerSeq, near.attempt.seq, 'the sample is one number behind');
+  const at = near.attempt.seq;
+  for (const [lang, language] of LANGUAGES) {
+    await open(freshRouter({ lang, dbus: { ...ENABLED }, service: 'running ok', ...near }));
+    const said = {
+      'zh-CN': `账本最后接受的序号是 ${at}，这台路由器发送的是 ${at}，只差一个。下一次心跳（序号 ${at + 1}）就会被接受，大约 5 分钟后，` +
+        '前提是没有别的路由器再用这个身份发送。',
+      'zh-TW': `帳本最後接受的序號是 ${at}，這台路由器傳送的是 ${at}，只差一個。下一次心跳（序號 ${at + 1}）就會被接受，大約 5 分鐘後，` +
+        '前提是沒有其他路由器再用這個身分傳送。',
+      en: `The ledger last accepted number ${at}; this router sent ${at}, one number behind. Its next heartbeat, number ${at + 1}, ` +
+        'passes it in about 5 minutes, once no other router sends with this identity.',
+    }[language];
+    await see.text('tl_notice_hint', (shown) => assert.ok(shown.endsWith(said), shown));
+    await see.attribute('tl_notice', 'class', 'tl-notice-bad');
+    await checkLanguage(page, language);
+    await shot(`sequence-near-${language}`);
+  }
+
   // Without the ledger's number the page says what it knows, and no scale.
-  const { attempt: unsaid } = failure('sequence');
-  await open(freshRouter({ dbus: { ...ENABLED }, service: 'running ok', status, attempt: { ...unsaid, ledgerSeq: 0 } }));
-  await see.text('tl_notice_hint', /^请马上停止另一台使用这个身份的路由器上的助手：两台同时发送时，这台每次都会被拒绝。账本已经接受过/);
+  await open(freshRouter({ dbus: { ...ENABLED }, service: 'running ok', status: far.status, attempt: { ...far.attempt, ledgerSeq: 0 } }));
+  await see.text('tl_notice_hint', '请马上停止另一台使用这个身份的路由器上的助手：两台同时发送时，这台每次都会被拒绝。' +
+    '账本已经接受过这把密钥相同或更大的序号，来自另一台路由器（或者来自这里恢复旧备份之前）。' +
+    '这里每次尝试序号都会加一，超过账本的序号后就会重新被接受。');
 });
 
 // Records no agent writes, and members of the wrong type: the page shows what it can and never
