@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agent_setup.hpp"
 #include "support/backup_fixture.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
@@ -38,19 +39,6 @@ constexpr int kKilled = 128 + SIGKILL;
 bool stepHook() {
     const char* bin = std::getenv("TARN_LEDGER_BIN");
     return !bin || !*bin;
-}
-
-Options noProxy() {
-    Options o;
-    o.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
-    return o;
-}
-
-std::string configOf(const std::string& label, const std::string& api = "http://127.0.0.1:9",
-                     const std::string& publicStatus = "") {
-    return "{\n  \"label\": \"" + label + "\",\n  \"api\": \"" + api +
-           "\",\n  \"intervalSec\": 300,\n  \"beacon\": false,\n  \"listen\": \"\",\n  \"publicStatus\": \"" +
-           publicStatus + "\"\n}\n";
 }
 
 std::vector<std::string> replacedDirs(const std::string& dir) {
@@ -78,7 +66,7 @@ protected:
     }
     void reset() {
         std::filesystem::remove_all(dir);
-        makeState(dir, identityA(), "41\n", configOf("a", api, www + "/status.json"));
+        makeState(dir, identityA(), "41\n", configOf("a", api, false, "", www + "/status.json"));
         for (const std::string& f : {dir + "/state.json", dir + "/status.json", dir + "/status.env", www + "/status.json"})
             writeFile(f, "of A\n", 0644);
         writeFile(archive, archiveOf(backupOf(identityB(), "7\n", configOf("b", api))));
@@ -262,6 +250,12 @@ TEST_F(CutOff, EveryCommandCompletesOrDropsItFirst) {
     const std::vector<Command> commands{
         {"address", [&](Holds h) { EXPECT_EQ(firstLine(tarn({"address", "--dir", dir}).out), address(h)); }},
         {"status", [&](Holds) { EXPECT_EQ(tarn({"status", "--dir", dir}).status, 0); }},
+        {"info",
+         [&](Holds h) {
+             const Outcome r = tarn({"info", "--dir", dir});
+             ASSERT_EQ(r.status, 0) << r.err;
+             EXPECT_TRUE(r.out.starts_with("KEY=present\nADDRESS=" + address(h) + "\n")) << r.out;
+         }},
         {"backup",
          [&](Holds h) {
              const Outcome r = tarn({"backup", "--dir", dir, tmp / "taken.tar.gz"});
@@ -279,13 +273,13 @@ TEST_F(CutOff, EveryCommandCompletesOrDropsItFirst) {
          }},
         {"once",
          [&](Holds h) {
-             ASSERT_EQ(tarn({"once", "--dir", dir}, noProxy()).status, 0);
+             ASSERT_EQ(tarn({"once", "--dir", dir}, clientEnv()).status, 0);
              EXPECT_EQ(json::parse(readFile(dir + "/status.json"))["address"], address(h));
          },
          true},
         {"run",
          [&](Holds h) {
-             Options o = noProxy();
+             Options o = clientEnv();
              Child d = startTarn({"run", "--dir", dir}, o);
              ASSERT_TRUE(d.waitForOutput(" http=", 20s)) << d.out() << d.err();
              d.signal(SIGTERM);
@@ -340,7 +334,7 @@ TEST_F(CutOff, BackupAndOnceWaitForARestoreInProgress) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << restoring.err();
             std::this_thread::sleep_for(5ms);
         }
-        const Outcome r = tarn(c.args, noProxy());
+        const Outcome r = tarn(c.args, clientEnv());
         EXPECT_EQ(r.status, 0) << r.err;
         ASSERT_TRUE(restoring.wait(20s));
         EXPECT_TRUE(restoring.out().starts_with("RESULT=restored\n")) << restoring.out();

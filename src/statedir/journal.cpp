@@ -1,16 +1,14 @@
-#include "agent/restore_journal.hpp"
+#include "statedir/journal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <optional>
+#include <string_view>
 
-#include "agent/attempt.hpp"
-#include "agent/config_file.hpp"
-#include "agent/seq.hpp"
 #include "base/files.hpp"
+#include "statedir/counter.hpp"
 
 #ifdef TARN_TEST_HOOKS
 #include <signal.h>
@@ -20,7 +18,7 @@
 #include <thread>
 #endif
 
-namespace tarn::agent {
+namespace tarn::statedir {
 
 namespace {
 
@@ -28,6 +26,9 @@ constexpr std::string_view kJournal = "journal";
 constexpr std::string_view kLegacyReady = "ready";         // the former shell restore's commit mark
 constexpr std::string_view kLegacyNewIdentity = "new-identity";
 constexpr std::string_view kHeader = "tarn_ledger restore journal 1";
+
+// The former shell restore moved its staged files into place in this order.
+constexpr File kLegacyFiles[] = {File::KeyPass, File::KeyJson, File::AddressTxt, File::Config};
 
 #ifdef TARN_TEST_HOOKS
 // Test builds only: TARN_TEST_JOURNAL_STEP=N ends the process with SIGKILL at the N-th step of
@@ -62,8 +63,6 @@ struct Journal {
     bool legacy = false;
 };
 
-std::string stagingOf(const std::string& dir) { return files::join(dir, kStaging); }
-
 // A name the journal may give a file or the copy: one directory entry, one line.
 bool entryName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name != kJournal &&
@@ -81,13 +80,22 @@ std::string octalMode(mode_t mode) {
     return out;
 }
 
-std::string encodeJournal(const RestorePlan& plan) {
+Journal journalOf(const RestorePlan& plan) {
+    Journal j;
+    j.keep = plan.keep;
+    for (const StagedFile& f : plan.files) j.files.push_back({std::string(nameOf(f.file)), modeOf(f.file)});
+    j.seq = plan.seq;
+    j.removals = plan.removals;
+    return j;
+}
+
+std::string encodeJournal(const Journal& j) {
     std::string out{kHeader};
     out += '\n';
-    if (!plan.keep.empty()) out += "keep " + plan.keep + "\n";
-    for (const StagedFile& f : plan.files) out += "file " + f.name + " " + octalMode(f.mode) + "\n";
-    out += "seq " + std::to_string(plan.seq) + "\n";
-    for (const std::string& r : plan.removals) out += "remove " + r + "\n";
+    if (!j.keep.empty()) out += "keep " + j.keep + "\n";
+    for (const JournalFile& f : j.files) out += "file " + f.name + " " + octalMode(f.mode) + "\n";
+    out += "seq " + std::to_string(j.seq.value_or(0)) + "\n";
+    for (const std::string& r : j.removals) out += "remove " + r + "\n";
     out += "end\n";
     return out;
 }
@@ -142,21 +150,17 @@ Result<Journal> parseJournal(std::string_view text, const std::string& path) {
 
 // The former shell restore's staging: key.pass, key.json, address.txt, seq and config.json as
 // they were staged (each moved into place in turn), "new-identity" when the identity changed.
-Journal legacyJournal(const std::string& dir) {
-    const std::string stage = stagingOf(dir);
+Journal legacyJournal(const Dir& dir) {
+    const std::string stage = dir.pathOf(File::Staging);
     Journal j;
     j.legacy = true;
-    for (const char* name : {"key.pass", "key.json", "address.txt", "config.json"})
-        j.files.push_back({name, std::string_view(name) == "address.txt" ? mode_t{0644} : mode_t{0600}});
-    if (auto seq = files::readFile(files::join(stage, "seq"))) {
+    for (File f : kLegacyFiles) j.files.push_back({std::string(nameOf(f)), modeOf(f)});
+    if (auto seq = files::readFile(files::join(stage, nameOf(File::Seq)))) {
         std::string_view digits = *seq;
         while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
         j.seq = parseCounter(digits);  // beyond the 64-bit range: the counter stays as it is
     }
-    if (files::exists(files::join(stage, kLegacyNewIdentity))) {
-        auto cfg = LoadConfig(dir);
-        j.removals = statusFilesOf(cfg ? *cfg : defaultConfig());
-    }
+    if (files::exists(files::join(stage, kLegacyNewIdentity))) j.removals = statusFilesOf(dir.configuredPublicStatus());
     return j;
 }
 
@@ -165,15 +169,15 @@ Status removeFile(const std::string& path) {
     return {};
 }
 
-Status completeJournal(const std::string& dir, const Journal& j) {
-    const std::string stage = stagingOf(dir);
+Status completeJournal(const Dir& dir, const Journal& j) {
+    const std::string stage = dir.pathOf(File::Staging);
     if (!j.keep.empty()) {
-        const std::string from = files::join(stage, j.keep), to = files::join(dir, j.keep);
+        const std::string from = files::join(stage, j.keep), to = dir.pathOfReplaced(j.keep);
         struct stat st {};
         if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {  // else moved already
             step();
             if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::sys("rename", from + " " + to, errno));
-            if (Status s = files::syncDirectory(dir); !s) return s;
+            if (Status s = files::syncDirectory(dir.path()); !s) return s;
             if (Status s = files::syncDirectory(stage); !s) return s;
         }
     }
@@ -184,22 +188,21 @@ Status completeJournal(const std::string& dir, const Journal& j) {
             if (j.legacy && bytes.error().is(ENOENT)) continue;
             return fail(bytes.error());
         }
-        if (Status s = files::atomicWrite(files::join(dir, f.name), bytes->view(), f.mode); !s) return s;
+        if (Status s = files::atomicWrite(files::join(dir.path(), f.name), bytes->view(), f.mode); !s) return s;
     }
     if (j.seq) {
         step();
         auto held = lockSeq(dir);
-        if (!held) return fail(held.error());
+        if (!held) return fail(held.error().error);
         if (*j.seq > readSeq(dir)) {
-            if (Status s = files::atomicWrite(files::join(dir, "seq"), std::to_string(*j.seq) + "\n", 0600); !s)
-                return s;
+            if (Status s = writeSeq(dir, *j.seq); !s) return s;
         }
     }
-    std::vector<std::string> parents{dir};
+    std::vector<std::string> parents{dir.path()};
     for (const std::string& r : j.removals) {
         step();
         const bool absolute = r.starts_with('/');
-        if (Status s = removeFile(absolute ? r : files::join(dir, r)); !s) return s;
+        if (Status s = removeFile(absolute ? r : files::join(dir.path(), r)); !s) return s;
         if (absolute) parents.push_back(files::parentDir(r));
     }
     for (const std::string& p : parents) {
@@ -212,27 +215,27 @@ Status completeJournal(const std::string& dir, const Journal& j) {
     if (Status s = files::syncDirectory(stage); !s) return s;
     step();
     if (Status s = files::removeTree(stage); !s) return s;
-    return files::syncDirectory(dir);
+    return files::syncDirectory(dir.path());
 }
 
-Status dropStaging(const std::string& dir) {
+Status dropStaging(const Dir& dir) {
     step();
-    if (Status s = files::removeTree(stagingOf(dir)); !s) return s;
-    return files::syncDirectory(dir);
+    if (Status s = files::removeTree(dir.pathOf(File::Staging)); !s) return s;
+    return files::syncDirectory(dir.path());
 }
 
-Status makePrivateDir(const std::string& path) {
+Status makePrivateDir(const std::string& path, mode_t mode) {
     if (path.find('\0') != std::string::npos) return fail(Error::sys("mkdir", path, EINVAL));
-    if (::mkdir(path.c_str(), 0700) != 0) return fail(Error::sys("mkdir", path, errno));
+    if (::mkdir(path.c_str(), mode) != 0) return fail(Error::sys("mkdir", path, errno));
     return {};
 }
 
-// Copies the files of dir named in names (when they exist) into `to`, modes kept.
-Status copyPresent(const std::string& dir, const std::vector<std::string>& names, const std::string& to) {
+// Copies the kept files of dir (those there) into `to`, modes kept.
+Status copyPresent(const Dir& dir, const std::string& to) {
     step();
-    if (Status s = makePrivateDir(to); !s) return s;
-    for (const std::string& name : names) {
-        const std::string from = files::join(dir, name);
+    if (Status s = makePrivateDir(to, kReplacedMode); !s) return s;
+    for (File f : kKeptFiles) {
+        const std::string from = dir.pathOf(f);
         struct stat st {};
         if (::stat(from.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;
@@ -241,100 +244,82 @@ Status copyPresent(const std::string& dir, const std::vector<std::string>& names
         auto bytes = files::readSecretFile(from);
         if (!bytes) return fail(bytes.error());
         step();
-        if (Status s = files::atomicWrite(files::join(to, name), bytes->view(), st.st_mode & 0777); !s) return s;
+        if (Status s = files::atomicWrite(files::join(to, nameOf(f)), bytes->view(), st.st_mode & 0777); !s) return s;
     }
     return {};
 }
 
-Status stage(const std::string& dir, const RestorePlan& plan) {
-    const std::string stageDir = stagingOf(dir);
+Status stage(const Dir& dir, const RestorePlan& plan) {
+    const std::string stageDir = dir.pathOf(File::Staging);
     step();
-    if (Status s = makePrivateDir(stageDir); !s) return s;
-    if (Status s = files::syncDirectory(dir); !s) return s;
+    if (Status s = makePrivateDir(stageDir, modeOf(File::Staging)); !s) return s;
+    if (Status s = files::syncDirectory(dir.path()); !s) return s;
     if (!plan.keep.empty()) {
-        if (Status s = copyPresent(dir, plan.keepNames, files::join(stageDir, plan.keep)); !s) return s;
+        if (Status s = copyPresent(dir, files::join(stageDir, plan.keep)); !s) return s;
         if (Status s = files::syncDirectory(stageDir); !s) return s;
     }
     for (const StagedFile& f : plan.files) {
         step();
-        if (Status s = files::atomicWrite(files::join(stageDir, f.name), f.bytes.view(), f.mode); !s) return s;
+        if (Status s = files::atomicWrite(files::join(stageDir, nameOf(f.file)), f.bytes.view(), modeOf(f.file)); !s)
+            return s;
     }
     return {};
 }
 
 }  // namespace
 
-bool restorePending(const std::string& dir) {
+bool restorePending(const Dir& dir) {
     struct stat st {};
-    const std::string stage = stagingOf(dir);
+    const std::string stage = dir.pathOf(File::Staging);
     return stage.find('\0') == std::string::npos && ::lstat(stage.c_str(), &st) == 0;
 }
 
-Status applyRestore(const std::string& dir, const RestorePlan& plan, bool& committed) {
+Status applyRestore(const KeyLock& held, const RestorePlan& plan, bool& committed) {
     committed = false;
-    const std::string stageDir = stagingOf(dir);
-    for (const StagedFile& f : plan.files)
-        if (!entryName(f.name)) return fail("restore: " + f.name + " is not a name for the state directory");
+    if (!held.held() || held.mode() != LockMode::Exclusive) return fail("restore: the key lock is not held exclusively");
+    const Dir& dir = held.dir();
+    const std::string stageDir = dir.pathOf(File::Staging);
     for (const std::string& r : plan.removals)
         if (!removable(r)) return fail("restore: cannot remove " + r);
     if (!plan.keep.empty() && !entryName(plan.keep)) return fail("restore: " + plan.keep + " is not a directory name");
 
+    const Journal journal = journalOf(plan);
     Status staged = stage(dir, plan);
     if (staged) {
         step();
-        staged = files::atomicWrite(files::join(stageDir, kJournal), encodeJournal(plan), 0600);
-        if (staged) {
-            committed = true;
-        }
+        staged = files::atomicWrite(files::join(stageDir, kJournal), encodeJournal(journal), 0600);
+        if (staged) committed = true;
     }
     if (!staged) {
         // Not committed: nothing outside .restore was touched. Should removing it fail, the next
         // command drops it, or completes it when the journal got there after all.
-        if (Status dropped = dropStaging(dir); !dropped)
-            committed = files::exists(files::join(stageDir, kJournal));
+        if (Status dropped = dropStaging(dir); !dropped) committed = files::exists(files::join(stageDir, kJournal));
         return staged;
     }
-    auto journal = parseJournal(encodeJournal(plan), files::join(stageDir, kJournal));
-    if (!journal) return fail(journal.error());
-    return completeJournal(dir, *journal);
+    return completeJournal(dir, journal);
 }
 
-Status recoverRestore(const std::string& dir) {
+Status recoverRestore(const Dir& dir) {
     if (!restorePending(dir)) return {};
-    const std::string stageDir = stagingOf(dir);
+    const std::string stageDir = dir.pathOf(File::Staging);
     const std::string journalPath = files::join(stageDir, kJournal);
     std::optional<Journal> journal;
     if (auto text = files::readFile(journalPath)) {
         auto parsed = parseJournal(*text, journalPath);
-        if (!parsed) return fail(Error::wrap("complete the restore cut off in " + dir, parsed.error()));
+        if (!parsed) return fail(Error::wrap("complete the restore cut off in " + dir.path(), parsed.error()));
         journal = std::move(*parsed);
     } else if (!text.error().is(ENOENT) && !text.error().is(ENOTDIR)) {
-        return fail(Error::wrap("complete the restore cut off in " + dir, text.error()));
+        return fail(Error::wrap("complete the restore cut off in " + dir.path(), text.error()));
     } else if (files::exists(files::join(stageDir, kLegacyReady))) {
         journal = legacyJournal(dir);
     }
     if (!journal) {
-        if (Status s = dropStaging(dir); !s) return fail(Error::wrap("drop the restore cut off in " + dir, s.error()));
+        if (Status s = dropStaging(dir); !s) return fail(Error::wrap("drop the restore cut off in " + dir.path(), s.error()));
         return {};
     }
     if (Status s = completeJournal(dir, *journal); !s)
-        return fail(Error::wrap("complete the restore cut off in " + dir, s.error()));
+        return fail(Error::wrap("complete the restore cut off in " + dir.path(), s.error()));
     return {};
 }
 
-std::vector<std::string> statusFilesOf(const Config& cfg) {
-    std::vector<std::string> out{"state.json", "status.json", "status.env", "attempt.json"};
-    std::string copy = cfg.publicStatus;
-    if (copy.empty()) return out;
-    if (!copy.starts_with('/')) {
-        char cwd[PATH_MAX];
-        if (!::getcwd(cwd, sizeof cwd)) return out;
-        copy = files::join(cwd, copy);
-    }
-    std::string attempt = attemptCopyPath(copy);
-    for (std::string* p : {&copy, &attempt})
-        if (removable(*p)) out.push_back(std::move(*p));
-    return out;
-}
-
-}  // namespace tarn::agent
+}  // namespace tarn::statedir
