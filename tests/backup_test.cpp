@@ -174,6 +174,17 @@ TEST(RestoreCommand, BringsAnIdentityIntoAFreshDirectory) {
     ASSERT_EQ(b.status, 0) << b.err;
     const std::string taken = b.out.substr(b.out.find("TAKEN_MS="));
 
+    // Whether it would restore, asked first: nothing is made, not even the directory.
+    const Outcome check = tarn({"restore", "--dir", fresh, "--check", "1", file});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "RESULT=ready\nADDRESS=" + identityA().address + "\n" + taken + "SEQ=41\nLABEL=kitchen <x>\n");
+    EXPECT_FALSE(fileExists(tmp / "new"));
+    writeFile(tmp / "junk.tar.gz", "not an archive");
+    const Outcome junk = tarn({"restore", "--dir", fresh, "--check", "1", tmp / "junk.tar.gz"});
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_TRUE(junk.out.starts_with("RESULT=refused\nREASON=notbackup\n")) << junk.out;
+    EXPECT_FALSE(fileExists(tmp / "new"));
+
     Options strict;
     strict.umask = 0;
     const Outcome r = tarn({"restore", "--dir", fresh, file}, strict);
@@ -240,7 +251,7 @@ TEST(RestoreCommand, AnotherIdentityIsReplacedOnlyWhenConfirmedAndKeptAside) {
     makeState(dir, identityA(), "500\n", configOf("a", "http://127.0.0.1:9", false, "", www + "/tl_status.json"));
     std::filesystem::create_directory(www);
     for (const std::string& f : {dir + "/state.json", dir + "/status.json", dir + "/status.env", dir + "/attempt.json",
-                                 www + "/tl_status.json", www + "/tl_status.attempt.json"})
+                                 www + "/tl_status.json", www + "/tl_status.attempt.json", www + "/tl_status.history.json"})
         writeFile(f, "of A\n", 0644);
     writeFile(www + "/other.json", "not ours\n");
     writeFile(file, archiveOf(backupOf(identityB(), "3\n", configOf("b", "http://127.0.0.1:10"))));
@@ -254,6 +265,19 @@ TEST(RestoreCommand, AnotherIdentityIsReplacedOnlyWhenConfirmedAndKeptAside) {
                            "; restore with --replace to replace it\n");
     EXPECT_EQ(treeOf(tmp.path()), before);
 
+    // Asked first whether it would restore: the same answer without --replace, "ready" with it;
+    // nothing written either way.
+    const Outcome checkAsk = tarn({"restore", "--dir", dir, "--check", "1", file});
+    EXPECT_EQ(checkAsk.status, 1);
+    EXPECT_EQ(checkAsk.out, ask.out);
+    EXPECT_EQ(checkAsk.err, ask.err);
+    const Outcome ready = tarn({"restore", "--dir", dir, "--check", "1", file, "--replace"});
+    EXPECT_EQ(ready.status, 0) << ready.err;
+    EXPECT_EQ(ready.out, "RESULT=ready\nADDRESS=" + identityB().address + "\nTAKEN_MS=1700000000000\nSEQ=500\nPRESENT=" +
+                             identityA().address + "\nLABEL=b\n");
+    EXPECT_EQ(ready.err, "");
+    EXPECT_EQ(treeOf(tmp.path()), before);
+
     const Outcome r = tarn({"restore", "--dir", dir, file, "--replace"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto kept = replacedDirs(dir);
@@ -265,7 +289,7 @@ TEST(RestoreCommand, AnotherIdentityIsReplacedOnlyWhenConfirmedAndKeptAside) {
     EXPECT_EQ(readFile(dir + "/seq"), "500\n");
     // The old identity's status files are gone with it, here and beside the public copy.
     for (const std::string& f : {dir + "/state.json", dir + "/status.json", dir + "/status.env", dir + "/attempt.json",
-                                 www + "/tl_status.json", www + "/tl_status.attempt.json"})
+                                 www + "/tl_status.json", www + "/tl_status.attempt.json", www + "/tl_status.history.json"})
         EXPECT_FALSE(fileExists(f)) << f;
     EXPECT_EQ(readFile(www + "/other.json"), "not ours\n");
     // The copy: the identity that was there, with its modes, in a private directory.

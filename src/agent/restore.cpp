@@ -61,6 +61,7 @@ RestoreReport failed(RestoreReport r, std::string text) {
 std::string_view resultWord(RestoreResult result) {
     switch (result) {
         case RestoreResult::Restored: return "restored";
+        case RestoreResult::Ready: return "ready";
         case RestoreResult::Confirm: return "confirm";
         case RestoreResult::Refused: return "refused";
         case RestoreResult::Failed: return "failed";
@@ -81,7 +82,7 @@ std::expected<keystore::LoadedKey, BackupRefusal> unlockBackup(const BackupFiles
     return loaded;
 }
 
-RestoreReport Restore(const statedir::Dir& dir, const std::string& file, bool replace) {
+RestoreReport Restore(const statedir::Dir& dir, const std::string& file, bool replace, bool check) {
     RestoreReport r;
     const std::string unchanged = "; the state directory was not changed";
     auto packed = files::readSecretPrefix(file, kBackupPackedLimit);
@@ -93,8 +94,11 @@ RestoreReport Restore(const statedir::Dir& dir, const std::string& file, bool re
     r.address = key->address;
     r.takenMs = contents->takenMs;
 
-    if (Status s = keystore::prepare(dir); !s) return failed(r, s.error().text + unchanged);
-    auto lock = statedir::lockKeys(dir, statedir::LockMode::Exclusive, statedir::WithoutLock::Fail);
+    if (!check) {
+        if (Status s = keystore::prepare(dir); !s) return failed(r, s.error().text + unchanged);
+    }
+    auto lock = check ? statedir::lockKeys(dir, statedir::LockMode::Shared, statedir::WithoutLock::ReadOnly)
+                      : statedir::lockKeys(dir, statedir::LockMode::Exclusive, statedir::WithoutLock::Fail);
     if (!lock) return failed(r, lock.error().error.text + unchanged);
 
     const Present present = presentIdentity(*lock);
@@ -124,6 +128,13 @@ RestoreReport Restore(const statedir::Dir& dir, const std::string& file, bool re
     cfg = sanitize(std::move(cfg));
 
     std::int64_t seq = contents->seq;
+    if (check) {
+        r.result = RestoreResult::Ready;
+        r.seq = std::max(seq, statedir::readSeq(dir));
+        if (replaces) r.present = present.text();
+        r.label = cfg.label;
+        return r;
+    }
     {
         auto held = statedir::lockSeq(dir);
         if (!held) return failed(r, held.error().error.text + unchanged);

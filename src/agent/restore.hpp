@@ -12,10 +12,10 @@
 
 namespace tarn::agent {
 
-// How a restore ended.
-enum class RestoreResult { Restored, Confirm, Refused, Failed };
+// How a restore ended; Ready only for a check (a restore with the same arguments would restore).
+enum class RestoreResult { Restored, Ready, Confirm, Refused, Failed };
 
-// "restored", "confirm", "refused", "failed".
+// "restored", "ready", "confirm", "refused", "failed".
 std::string_view resultWord(RestoreResult result);
 
 // What restore prints, as KEY=value lines (encodeRestoreReport).
@@ -48,7 +48,11 @@ std::expected<keystore::LoadedKey, BackupRefusal> unlockBackup(const BackupFiles
 // (statedir/journal.hpp). A failure before the commit ends "failed" with "...; the state
 // directory was not changed", one after it with "...; the next command that opens the state
 // directory completes the restore".
-RestoreReport Restore(const statedir::Dir& dir, const std::string& file, bool replace);
+// With `check`, everything up to the writing is done (the archive read and checked, its key
+// unlocked, the present identity found, under the key lock held shared; no directory or lock file
+// made) and nothing is written: Ready with what a restore would set, or the confirm, refused or
+// failed report a restore would give.
+RestoreReport Restore(const statedir::Dir& dir, const std::string& file, bool replace, bool check = false);
 
 // RESULT=, REASON=, ADDRESS=, TAKEN_MS=, SEQ=, PRESENT=, REPLACED=, LABEL= lines in this order,
 // each only when it has a value.

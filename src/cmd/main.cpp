@@ -308,11 +308,15 @@ void cmdBackup(const Args& args) {
 // go out whatever the result; exit 0 only for a restore done.
 void cmdRestore(const Args& args) {
     FlagSet fs = dirFlag("restore");
+    fs.define("check", "", "1 to say whether it would restore, and write nothing");
     const Args rest = operandsOrExit(fs, args);
     if (rest.empty() || rest.size() > 2 || (rest.size() == 2 && rest[1] != "--replace")) usageExit();
-    const agent::RestoreReport report = agent::Restore(stateDir(fs), rest.front(), rest.size() == 2);
+    const std::string& check = fs.get("check");
+    const bool checking = check == "1" || check == "true";
+    const agent::RestoreReport report = agent::Restore(stateDir(fs), rest.front(), rest.size() == 2, checking);
     putOut(agent::encodeRestoreReport(report));
-    if (report.result != agent::RestoreResult::Restored) exitErr(Error::msg(report.error));
+    const auto done = checking ? agent::RestoreResult::Ready : agent::RestoreResult::Restored;
+    if (report.result != done) exitErr(Error::msg(report.error));
 }
 
 struct Command {

@@ -169,7 +169,33 @@ Status removeFile(const std::string& path) {
     return {};
 }
 
-Status completeJournal(const Dir& dir, const Journal& j) {
+// Where completing a journal got to: whether it moved the copy of the replaced identity, and
+// whether it changed anything of the identity in the directory (a file, the counter, a removal).
+struct Progress {
+    bool keptMoved = false;
+    bool touched = false;
+};
+
+// A staged file put into place by a second name and a rename: that needs no new room on a full
+// flash, as a copy would, and the staged file stays until the journal is gone, so a completion cut
+// off again does the same once more. A staged file that is not there is a damaged restore.
+Status linkIntoPlace(const std::string& from, const std::string& to, mode_t mode) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return fail(Error::sys("stat", from, errno));
+    if (!S_ISREG(st.st_mode)) return fail("restore: " + from + " is not a regular file");
+    if ((st.st_mode & 07777) != mode && ::chmod(from.c_str(), mode) != 0) return fail(Error::sys("chmod", from, errno));
+    const std::string tmp = to + ".tmp";
+    if (Status s = removeFile(tmp); !s) return s;
+    if (::link(from.c_str(), tmp.c_str()) != 0) return fail(Error::sys("link", from + " " + tmp, errno));
+    if (::rename(tmp.c_str(), to.c_str()) != 0) {
+        const Error e = Error::sys("rename", tmp + " " + to, errno);
+        ::unlink(tmp.c_str());
+        return fail(e);
+    }
+    return files::syncDirectory(files::parentDir(to));
+}
+
+Status completeJournal(const Dir& dir, const Journal& j, Progress& progress) {
     const std::string stage = dir.pathOf(File::Staging);
     if (!j.keep.empty()) {
         const std::string from = files::join(stage, j.keep), to = dir.pathOfReplaced(j.keep);
@@ -177,25 +203,43 @@ Status completeJournal(const Dir& dir, const Journal& j) {
         if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {  // else moved already
             step();
             if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::sys("rename", from + " " + to, errno));
+            progress.keptMoved = true;
             if (Status s = files::syncDirectory(dir.path()); !s) return s;
             if (Status s = files::syncDirectory(stage); !s) return s;
         }
     }
     for (const JournalFile& f : j.files) {
         step();
-        auto bytes = files::readSecretFile(files::join(stage, f.name));
-        if (!bytes) {
-            if (j.legacy && bytes.error().is(ENOENT)) continue;
-            return fail(bytes.error());
+        const std::string from = files::join(stage, f.name), to = files::join(dir.path(), f.name);
+        if (j.legacy) {
+            // The former shell restore's staging is copied into place, as it always was.
+            auto bytes = files::readSecretFile(from);
+            if (!bytes) {
+                if (bytes.error().is(ENOENT)) continue;
+                return fail(bytes.error());
+            }
+            if (Status s = files::atomicWrite(to, bytes->view(), f.mode); !s) return s;
+            progress.touched = true;
+            continue;
         }
-        if (Status s = files::atomicWrite(files::join(dir.path(), f.name), bytes->view(), f.mode); !s) return s;
+        if (Status s = linkIntoPlace(from, to, f.mode); !s) return s;
+        progress.touched = true;
     }
     if (j.seq) {
         step();
         auto held = lockSeq(dir);
         if (!held) return fail(held.error().error);
-        if (*j.seq > readSeq(dir)) {
+        const std::string staged = files::join(stage, nameOf(File::Seq));
+        const bool higher = *j.seq > readSeq(dir);
+        if (!j.legacy && files::exists(staged)) {
+            // Staged with the journal's number: put into place when it is still the higher one.
+            if (higher) {
+                if (Status s = linkIntoPlace(staged, dir.pathOf(File::Seq), modeOf(File::Seq)); !s) return s;
+                progress.touched = true;
+            }
+        } else if (higher) {
             if (Status s = writeSeq(dir, *j.seq); !s) return s;
+            progress.touched = true;
         }
     }
     std::vector<std::string> parents{dir.path()};
@@ -203,6 +247,7 @@ Status completeJournal(const Dir& dir, const Journal& j) {
         step();
         const bool absolute = r.starts_with('/');
         if (Status s = removeFile(absolute ? r : files::join(dir.path(), r)); !s) return s;
+        progress.touched = true;
         if (absolute) parents.push_back(files::parentDir(r));
     }
     for (const std::string& p : parents) {
@@ -222,6 +267,27 @@ Status dropStaging(const Dir& dir) {
     step();
     if (Status s = files::removeTree(dir.pathOf(File::Staging)); !s) return s;
     return files::syncDirectory(dir.path());
+}
+
+// Completes a journal. When that fails for want of room before anything of the identity changed
+// (a flash that cannot take even the first file's new name), the restore is rolled back instead:
+// the copy of the replaced identity removed again, the journal, then the staging. So a restore
+// that cannot be finished never stands in the way of every later command. Any other failure (a
+// damaged staging) is left for the next holder of the lock, as it is. `rolledBack` says which
+// way it went.
+Status finish(const Dir& dir, const Journal& j, bool& rolledBack) {
+    rolledBack = false;
+    Progress progress;
+    const Status done = completeJournal(dir, j, progress);
+    if (done || progress.touched || !(done.error().is(ENOSPC) || done.error().is(EDQUOT))) return done;
+    if (progress.keptMoved) {
+        if (Status s = files::removeTree(dir.pathOfReplaced(j.keep)); !s) return done;
+    }
+    if (Status s = removeFile(files::join(dir.pathOf(File::Staging), j.legacy ? kLegacyReady : kJournal)); !s) return done;
+    if (Status s = files::syncDirectory(dir.pathOf(File::Staging)); !s) return done;
+    if (Status s = dropStaging(dir); !s) return done;
+    rolledBack = true;
+    return done;
 }
 
 Status makePrivateDir(const std::string& path, mode_t mode) {
@@ -263,7 +329,9 @@ Status stage(const Dir& dir, const RestorePlan& plan) {
         if (Status s = files::atomicWrite(files::join(stageDir, nameOf(f.file)), f.bytes.view(), modeOf(f.file)); !s)
             return s;
     }
-    return {};
+    // The counter too, so that completing the journal only moves files and needs no new room.
+    step();
+    return files::atomicWrite(files::join(stageDir, nameOf(File::Seq)), std::to_string(plan.seq) + "\n", modeOf(File::Seq));
 }
 
 }  // namespace
@@ -296,7 +364,10 @@ Status applyRestore(const KeyLock& held, const RestorePlan& plan, bool& committe
         if (Status dropped = dropStaging(dir); !dropped) committed = files::exists(files::join(stageDir, kJournal));
         return staged;
     }
-    return completeJournal(dir, journal);
+    bool rolledBack = false;
+    const Status done = finish(dir, journal, rolledBack);
+    if (rolledBack) committed = false;
+    return done;
 }
 
 Status recoverRestore(const Dir& dir) {
@@ -317,7 +388,8 @@ Status recoverRestore(const Dir& dir) {
         if (Status s = dropStaging(dir); !s) return fail(Error::wrap("drop the restore cut off in " + dir.path(), s.error()));
         return {};
     }
-    if (Status s = completeJournal(dir, *journal); !s)
+    bool rolledBack = false;
+    if (Status s = finish(dir, *journal, rolledBack); !s && !rolledBack)
         return fail(Error::wrap("complete the restore cut off in " + dir.path(), s.error()));
     return {};
 }

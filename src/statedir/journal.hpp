@@ -1,9 +1,13 @@
 #pragma once
 // A restore's changes to the state directory, made one transaction. Everything is first staged
-// in DIR/.restore, each file through the atomic write: a copy of the identity it replaces and
-// the new files. Writing DIR/.restore/journal (atomically, flushed) is the commit point. Then
-// the copy is moved to DIR/replaced-…, the files are written into place, the counter raised,
-// the replaced identity's status files removed, and .restore removed, its journal first.
+// in DIR/.restore, each file through the atomic write: a copy of the identity it replaces, the
+// new files and the counter. Writing DIR/.restore/journal (atomically, flushed) is the commit
+// point. Then the copy is moved to DIR/replaced-…, the files are put into place (each a second
+// name of its staged file, renamed over the old one: the commit has already secured all the room
+// the restore needs, so a full flash cannot stop it half way), the counter put in when it is
+// still the higher one, the replaced identity's status files removed, and .restore removed, its
+// journal first. Should completing fail for want of room before any of the identity changed (the
+// first file's new name refused), the restore is rolled back instead.
 //
 // Whoever takes the key directory's lock next (key_lock.hpp) and finds .restore (a restore cut
 // off) completes it when the journal is there (every step may run again) and drops it when not.
@@ -37,8 +41,9 @@ struct RestorePlan {
 };
 
 // Stages, commits and completes the plan under the key lock held exclusively. A failure before
-// the commit removes what was staged and leaves `committed` false: the directory is as it was.
-// After the commit it leaves the journal for the next holder of the lock to complete. Errors:
+// the commit, or one for want of room after it before anything of the identity changed (then
+// rolled back), removes what was staged and leaves `committed` false: the directory is as it was.
+// Any other later failure leaves the journal for the next holder of the lock to complete. Errors:
 // the file operations' own, "restore: cannot remove PATH" and "restore: NAME is not a directory
 // name" for a plan no journal line could hold, "restore: the key lock is not held exclusively".
 Status applyRestore(const KeyLock& held, const RestorePlan& plan, bool& committed);
@@ -50,9 +55,10 @@ bool restorePending(const Dir& dir);
 // DIR/.restore; nothing when there is none. The caller holds the key lock exclusively (lockKeys
 // calls it). The staging of the add-on's former shell restore (the files and a "ready" mark) is
 // completed the same way; its status files are those of config.json's public status copy
-// (Dir::configuredPublicStatus). Errors: "complete the restore cut off in DIR: <reason>" (a
-// staged file missing or a journal that cannot be read among them), "drop the restore cut off
-// in DIR: <reason>".
+// (Dir::configuredPublicStatus). A completion that fails for want of room before anything of the
+// identity changed drops the restore instead (see applyRestore). Errors: "complete the restore cut off in DIR:
+// <reason>" (a journal that cannot be read among them), "drop the restore cut off in DIR:
+// <reason>".
 Status recoverRestore(const Dir& dir);
 
 }  // namespace tarn::statedir

@@ -52,7 +52,8 @@ std::vector<std::string> statusFilesOf(std::string_view publicStatus) {
         copy = files::join(cwd, copy);
     }
     std::string attempt = attemptCopyPath(copy);
-    for (std::string* p : {&copy, &attempt})
+    std::string history = historyCopyPath(copy);
+    for (std::string* p : {&copy, &attempt, &history})
         if (p->find_first_of(std::string_view("\n\0", 2)) == std::string::npos) out.push_back(std::move(*p));
     return out;
 }

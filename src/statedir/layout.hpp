@@ -98,14 +98,14 @@ std::string replacedName();
 // publicStatus): P without a trailing ".json", then ".attempt.json"; "" when P is "".
 std::string attemptCopyPath(std::string_view publicStatus);
 // Where the last 24 hours go beside P: P without a trailing ".json", then ".history.json"; "" when
-// P is "". (Not among an identity's status files: a restore leaves it.)
+// P is "".
 std::string historyCopyPath(std::string_view publicStatus);
 
 // What belongs to an identity besides its key, as a restore that changes the identity removes
 // it: state.json, status.json, status.env, attempt.json (names in the directory), and the
-// public copies of status.json (publicStatus) and of attempt.json (attemptCopyPath), made
-// absolute from the working directory; a copy whose path a restore journal cannot hold (a line
-// feed or NUL in it) is left out.
+// public copies of status.json (publicStatus) and of attempt.json (attemptCopyPath) and the last
+// 24 hours beside them (historyCopyPath), made absolute from the working directory; a copy whose
+// path a restore journal cannot hold (a line feed or NUL in it) is left out.
 std::vector<std::string> statusFilesOf(std::string_view publicStatus);
 
 }  // namespace tarn::statedir

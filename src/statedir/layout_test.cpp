@@ -67,9 +67,10 @@ TEST(Layout, TheStatusFilesOfAnIdentity) {
     const std::vector<std::string> own{"state.json", "status.json", "status.env", "attempt.json"};
     EXPECT_EQ(statusFilesOf(""), own);
     auto all = own;
-    all.insert(all.end(), {"/tmp/upload/tarnledger_status.json", "/tmp/upload/tarnledger_status.attempt.json"});
+    all.insert(all.end(), {"/tmp/upload/tarnledger_status.json", "/tmp/upload/tarnledger_status.attempt.json",
+                           "/tmp/upload/tarnledger_status.history.json"});
     EXPECT_EQ(statusFilesOf("/tmp/upload/tarnledger_status.json"), all);
-    EXPECT_EQ(statusFilesOf("/www/status").back(), "/www/status.attempt.json");
+    EXPECT_EQ(statusFilesOf("/www/status").back(), "/www/status.history.json");
     char cwd[4096];
     ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
     EXPECT_EQ(statusFilesOf("www/s.json")[4], std::string(cwd) + "/www/s.json");

@@ -74,12 +74,13 @@ std::optional<pid_t> flockHolder(std::string_view procLocks, dev_t device, ino_t
         const std::string_view file = w[5];
         const std::size_t c1 = file.find(':'), c2 = file.find(':', c1 == std::string_view::npos ? c1 : c1 + 1);
         if (c1 == std::string_view::npos || c2 == std::string_view::npos) continue;
-        unsigned int major = 0, minor = 0;
+        unsigned int fileMajor = 0, fileMinor = 0;
         unsigned long long ino = 0;
-        if (!parseNumber(file.substr(0, c1), major, 16) || !parseNumber(file.substr(c1 + 1, c2 - c1 - 1), minor, 16) ||
+        if (!parseNumber(file.substr(0, c1), fileMajor, 16) || !parseNumber(file.substr(c1 + 1, c2 - c1 - 1), fileMinor, 16) ||
             !parseNumber(file.substr(c2 + 1), ino))
             continue;
-        if (major == ::major(device) && minor == ::minor(device) && ino == static_cast<unsigned long long>(inode))
+        // major() and minor() are macros in musl: never qualify them
+        if (fileMajor == major(device) && fileMinor == minor(device) && ino == static_cast<unsigned long long>(inode))
             return pid;
     }
     return std::nullopt;

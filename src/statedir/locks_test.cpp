@@ -18,7 +18,7 @@ namespace tarn::statedir {
 namespace {
 
 TEST(FlockHolder, TheWriterOfThatFileNotAWaiterNorAReader) {
-    const dev_t dev = ::makedev(0xfe, 0x00);
+    const dev_t dev = makedev(0xfe, 0x00);
     const std::string table =
         "1: FLOCK  ADVISORY  READ 7165 fe:00:5415919 0 EOF\n"
         "2: POSIX  ADVISORY  WRITE 700 fe:00:77 0 EOF\n"
@@ -35,8 +35,8 @@ TEST(FlockHolder, TheWriterOfThatFileNotAWaiterNorAReader) {
              {dev, 5415919, std::nullopt},     // shared: no daemon holds it that way
              {dev, 77, std::nullopt},          // a POSIX lock is not the daemon's flock
              {dev, 5390704, std::nullopt},
-             {::makedev(0x1f, 3), 42, 9},      // a flash partition (mtdblock)
-             {::makedev(0x103, 0x1a), 42, 8},  // numbers beyond two hex digits
+             {makedev(0x1f, 3), 42, 9},      // a flash partition (mtdblock)
+             {makedev(0x103, 0x1a), 42, 8},  // numbers beyond two hex digits
              {dev, 42, std::nullopt},          // the same inode on another device
              {dev, 12, std::nullopt},          // only a waiter
              {dev, 13, 11},
