@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/attempt.hpp"
+#include "statedir/layout.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "check.hpp"
@@ -69,17 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string publicStatus = out + "/www/status.json";
     tarn::fuzz::writeInput(in + "/attempt.json", std::string_view(reinterpret_cast<const char*>(data), size));
 
-    const agent::Attempt a = agent::loadAttempt(in);
-    FUZZ_CHECK(agent::loadAttempt(in) == a, describe(a));
+    const agent::Attempt a = agent::loadAttempt(tarn::statedir::Dir(in));
+    FUZZ_CHECK(agent::loadAttempt(tarn::statedir::Dir(in)) == a, describe(a));
     for (const std::string* s : {&a.address, &a.type, &a.failure, &a.error, &a.zone})
         FUZZ_CHECK(utf8::isValid(*s), *s);
 
-    const auto saved = agent::saveAttempt(out, publicStatus, a);
+    const auto saved = agent::saveAttempt(tarn::statedir::Dir(out), publicStatus, a);
     FUZZ_CHECK(saved.has_value(), saved.error().what());
     const std::string text = agent::encodeAttempt(a);
     FUZZ_CHECK(tarn::files::readFile(out + "/attempt.json").value_or("") == text, describe(a));
-    FUZZ_CHECK(tarn::files::readFile(agent::attemptCopyPath(publicStatus)).value_or("") == text, describe(a));
-    const agent::Attempt back = agent::loadAttempt(out);
+    FUZZ_CHECK(tarn::files::readFile(tarn::statedir::attemptCopyPath(publicStatus)).value_or("") == text, describe(a));
+    const agent::Attempt back = agent::loadAttempt(tarn::statedir::Dir(out));
     FUZZ_CHECK(back == a, describe(a) + " | reloaded: " + describe(back));
     checkParsed(text, a);
     return 0;

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/backup.hpp"
+#include "agent/backup_archive.hpp"
 #include "agent/restore.hpp"
 #include "base/files.hpp"
 #include "base/gzip.hpp"
@@ -134,12 +134,14 @@ void checkRestore(const std::string& archive, bool accepted) {
     if (!fresh) resetState();
     fresh = true;
     tarn::fuzz::writeInput(b.archive, archive);
-    const agent::RestoreReport r = agent::Restore(b.state, b.archive, true);
+    const agent::RestoreReport r = agent::Restore(tarn::statedir::Dir(b.state), b.archive, true);
     const auto after = tree(b.root);
     FUZZ_CHECK(!tarn::files::exists(b.state + "/.restore"), "a staging left behind");
-    if (r.result != "restored") {
-        FUZZ_CHECK(r.result == "refused" || r.result == "failed", r.result);
-        FUZZ_CHECK(!accepted || r.result == "failed" || r.reason == "badkey", r.reason + " " + r.error);
+    using agent::RestoreResult;
+    if (r.result != RestoreResult::Restored) {
+        FUZZ_CHECK(r.result == RestoreResult::Refused || r.result == RestoreResult::Failed,
+                   std::string(agent::resultWord(r.result)));
+        FUZZ_CHECK(!accepted || r.result == RestoreResult::Failed || r.reason == "badkey", r.reason + " " + r.error);
         FUZZ_CHECK(after == b.before, "a restore that did not restore changed the directory: " + r.error);
         return;
     }

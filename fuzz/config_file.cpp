@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     tarn::fuzz::writeInput(in + "/config.json", bytes);
 
-    const auto cfg = agent::LoadConfig(in);
-    const auto again = agent::LoadConfig(in);
+    const auto cfg = agent::LoadConfig(tarn::statedir::Dir(in));
+    const auto again = agent::LoadConfig(tarn::statedir::Dir(in));
     FUZZ_CHECK(cfg.has_value() == again.has_value(), "loading twice gave different answers");
     if (!cfg) {
         FUZZ_CHECK(cfg.error().what() == again.error().what(), cfg.error().what());
@@ -40,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(*cfg == *again, describe(*cfg));
     FUZZ_CHECK(agent::sanitize(*cfg) == *cfg, describe(*cfg));
 
-    const auto saved = agent::SaveConfig(out, *cfg);
+    const auto saved = agent::SaveConfig(tarn::statedir::Dir(out), *cfg);
     FUZZ_CHECK(saved.has_value(), saved.error().what());
     const auto written = tarn::files::readFile(out + "/config.json");
     FUZZ_CHECK(written.has_value(), "config.json not readable after SaveConfig");
     FUZZ_CHECK(*written == agent::encodeConfig(*cfg), *written);
 
-    const auto reloaded = agent::LoadConfig(out);
+    const auto reloaded = agent::LoadConfig(tarn::statedir::Dir(out));
     FUZZ_CHECK(reloaded.has_value(), *written);
     FUZZ_CHECK(*reloaded == *cfg, describe(*cfg) + " | reloaded: " + describe(*reloaded));
     FUZZ_CHECK(agent::encodeConfig(*reloaded) == *written, *written);

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tarn::fuzz::writeInput(dir + "/key.pass", passFile);
     const tarn::sign::Digest digest = tarn::sign::Keccak256(passFile);
     const tarn::sign::PrivateKey key{tarn::Secret(digest.data(), digest.size())};
-    const agent::Redactor redactor = agent::secretsOf(dir, key);
+    const agent::Redactor redactor = agent::secretsOf(tarn::statedir::Dir(dir), key);
 
     const std::string keyHex = tarn::hex::encode(digest);
     const std::string_view pass = utf8::trimSpace(passFile);

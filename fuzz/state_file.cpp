@@ -101,19 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view listen = nul == std::string_view::npos ? "192.168.50.1:8765" : input.substr(nul + 1);
 
     tarn::fuzz::writeInput(in + "/state.json", stateBytes);
-    const agent::Persisted st = agent::loadState(in);
-    FUZZ_CHECK(agent::loadState(in) == st, describe(st));
+    const agent::Persisted st = agent::loadState(tarn::statedir::Dir(in));
+    FUZZ_CHECK(agent::loadState(tarn::statedir::Dir(in)) == st, describe(st));
 
-    const auto saved = agent::saveState(out, st);
+    const auto saved = agent::saveState(tarn::statedir::Dir(out), st);
     FUZZ_CHECK(saved.has_value(), saved.error().what());
-    const agent::Persisted back = agent::loadState(out);
+    const agent::Persisted back = agent::loadState(tarn::statedir::Dir(out));
     FUZZ_CHECK(back == st, describe(st) + " | reloaded: " + describe(back));
 
     agent::Config cfg = agent::defaultConfig();
     cfg.beacon = true;
     cfg.listen = std::string(listen);
     cfg = agent::sanitize(std::move(cfg));
-    const auto published = agent::publish(out, cfg, kAddress, st);
+    const auto published = agent::publish(tarn::statedir::Dir(out), cfg, kAddress, st);
     FUZZ_CHECK(published.has_value(), published.error().what());
 
     const agent::PublicStatus ps = agent::publicStatus(cfg, kAddress, st);

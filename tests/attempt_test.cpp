@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agent_setup.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
@@ -35,16 +36,6 @@ using Ordered = nlohmann::ordered_json;
 constexpr const char* kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr const char* kDefaultAPI = "https://ledger.tarn.network/agent-ledger/api";
 constexpr const char* kLedgerHost = "ledger.tarn.network:443";
-
-// Nothing from the developer's shell steers the agent's HTTP client; `env` sets what a case needs.
-Options clientEnv(const std::map<std::string, std::string>& env = {}) {
-    Options o;
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                          "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUEST_METHOD"})
-        if (!env.contains(v)) o.unsetEnv.push_back(v);
-    o.env = env;
-    return o;
-}
 
 // A command's error as the record keeps it: one line, at most 160 characters (ASCII here).
 std::string recorded(const std::string& err) { return err.substr(0, std::min<std::size_t>(err.find('\n'), 160)); }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agent_setup.hpp"
 #include "support/backup_fixture.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
@@ -25,13 +26,6 @@ namespace {
 using nlohmann::json;
 
 const std::string kUsageStart = "tarn_ledger 1.0.0 \u2014 Merlin SoftCenter agent";
-
-std::string configText(const std::string& label, const std::string& api, bool beacon = false,
-                       const std::string& listen = "", const std::string& publicStatus = "") {
-    return "{\n  \"label\": \"" + label + "\",\n  \"api\": \"" + api + "\",\n  \"intervalSec\": 300,\n  \"beacon\": " +
-           (beacon ? "true" : "false") + ",\n  \"listen\": \"" + listen + "\",\n  \"publicStatus\": \"" +
-           publicStatus + "\"\n}\n";
-}
 
 std::string joined(const std::vector<std::string>& args) {
     std::string out;
@@ -49,7 +43,7 @@ std::vector<std::string> replacedDirs(const std::string& dir) {
 TEST(BackupCommand, WritesTheIdentityAsOtherTarProgramsRead) {
     ScratchDir tmp;
     const std::string dir = tmp / "state", file = tmp / "backup.tar.gz";
-    const std::string config = configText("kitchen \\u003cx\\u003e", "http://127.0.0.1:9");
+    const std::string config = configOf("kitchen \\u003cx\\u003e", "http://127.0.0.1:9");
     makeState(dir, identityA(), "41\n", config);
     const auto before = std::chrono::system_clock::now();
     const Outcome r = tarn({"backup", "--dir", dir, file});
@@ -175,10 +169,21 @@ TEST(BackupCommand, CommandLinesThatAreNotOne) {
 TEST(RestoreCommand, BringsAnIdentityIntoAFreshDirectory) {
     ScratchDir tmp;
     const std::string old = tmp / "old", fresh = tmp / "new/tarn_ledger", file = tmp / "b.tar.gz";
-    makeState(old, identityA(), "41\n", configText("kitchen \\u003cx\\u003e", "http://127.0.0.1:9"));
+    makeState(old, identityA(), "41\n", configOf("kitchen \\u003cx\\u003e", "http://127.0.0.1:9"));
     const Outcome b = tarn({"backup", "--dir", old, file});
     ASSERT_EQ(b.status, 0) << b.err;
     const std::string taken = b.out.substr(b.out.find("TAKEN_MS="));
+
+    // Whether it would restore, asked first: nothing is made, not even the directory.
+    const Outcome check = tarn({"restore", "--dir", fresh, "--check", "1", file});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "RESULT=ready\nADDRESS=" + identityA().address + "\n" + taken + "SEQ=41\nLABEL=kitchen <x>\n");
+    EXPECT_FALSE(fileExists(tmp / "new"));
+    writeFile(tmp / "junk.tar.gz", "not an archive");
+    const Outcome junk = tarn({"restore", "--dir", fresh, "--check", "1", tmp / "junk.tar.gz"});
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_TRUE(junk.out.starts_with("RESULT=refused\nREASON=notbackup\n")) << junk.out;
+    EXPECT_FALSE(fileExists(tmp / "new"));
 
     Options strict;
     strict.umask = 0;
@@ -208,11 +213,11 @@ TEST(RestoreCommand, BringsAnIdentityIntoAFreshDirectory) {
 TEST(RestoreCommand, TakesLabelLedgerAndTheLargerCounterOnly) {
     ScratchDir tmp;
     const std::string dir = tmp / "state", file = tmp / "b.tar.gz";
-    const std::string here = configText("here", "https://ledger.tarn.network/agent-ledger/api", true,
+    const std::string here = configOf("here", "https://ledger.tarn.network/agent-ledger/api", true,
                                         "192.168.50.1:8765", tmp / "www/status.json");
     makeState(dir, identityA(), "100\n", here);
     writeFile(dir + "/state.json", "{\"registered\":true}\n");
-    const std::string there = configText("there", "http://127.0.0.1:8080", true, "10.0.0.1:8765", "/etc/passwd");
+    const std::string there = configOf("there", "http://127.0.0.1:8080", true, "10.0.0.1:8765", "/etc/passwd");
     struct Case {
         std::string seq;
         std::string want;
@@ -227,7 +232,7 @@ TEST(RestoreCommand, TakesLabelLedgerAndTheLargerCounterOnly) {
                              "\nLABEL=there\n");
         EXPECT_EQ(readFile(dir + "/seq"), c.want + "\n");
     }
-    EXPECT_EQ(readFile(dir + "/config.json"), configText("there", "http://127.0.0.1:8080", true, "192.168.50.1:8765",
+    EXPECT_EQ(readFile(dir + "/config.json"), configOf("there", "http://127.0.0.1:8080", true, "192.168.50.1:8765",
                                                          tmp / "www/status.json"));
     EXPECT_EQ(readFile(dir + "/state.json"), "{\"registered\":true}\n") << "the same identity keeps its state";
 
@@ -236,20 +241,20 @@ TEST(RestoreCommand, TakesLabelLedgerAndTheLargerCounterOnly) {
     const Outcome r = tarn({"restore", "--dir", dir, file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("\nLABEL=AX86U 常开节点\n")) << r.out;
-    EXPECT_EQ(readFile(dir + "/config.json"), configText("AX86U 常开节点", "https://ledger.tarn.network/agent-ledger/api",
+    EXPECT_EQ(readFile(dir + "/config.json"), configOf("AX86U 常开节点", "https://ledger.tarn.network/agent-ledger/api",
                                                          true, "192.168.50.1:8765", tmp / "www/status.json"));
 }
 
 TEST(RestoreCommand, AnotherIdentityIsReplacedOnlyWhenConfirmedAndKeptAside) {
     ScratchDir tmp;
     const std::string dir = tmp / "state", file = tmp / "b.tar.gz", www = tmp / "www";
-    makeState(dir, identityA(), "500\n", configText("a", "http://127.0.0.1:9", false, "", www + "/tl_status.json"));
+    makeState(dir, identityA(), "500\n", configOf("a", "http://127.0.0.1:9", false, "", www + "/tl_status.json"));
     std::filesystem::create_directory(www);
     for (const std::string& f : {dir + "/state.json", dir + "/status.json", dir + "/status.env", dir + "/attempt.json",
-                                 www + "/tl_status.json", www + "/tl_status.attempt.json"})
+                                 www + "/tl_status.json", www + "/tl_status.attempt.json", www + "/tl_status.history.json"})
         writeFile(f, "of A\n", 0644);
     writeFile(www + "/other.json", "not ours\n");
-    writeFile(file, archiveOf(backupOf(identityB(), "3\n", configText("b", "http://127.0.0.1:10"))));
+    writeFile(file, archiveOf(backupOf(identityB(), "3\n", configOf("b", "http://127.0.0.1:10"))));
     const Tree before = treeOf(tmp.path());
 
     const Outcome ask = tarn({"restore", "--dir", dir, file});
@@ -258,6 +263,19 @@ TEST(RestoreCommand, AnotherIdentityIsReplacedOnlyWhenConfirmedAndKeptAside) {
                            "\nTAKEN_MS=1700000000000\nSEQ=3\nPRESENT=" + identityA().address + "\n");
     EXPECT_EQ(ask.err, "the state directory holds the identity " + identityA().address +
                            "; restore with --replace to replace it\n");
+    EXPECT_EQ(treeOf(tmp.path()), before);
+
+    // Asked first whether it would restore: the same answer without --replace, "ready" with it;
+    // nothing written either way.
+    const Outcome checkAsk = tarn({"restore", "--dir", dir, "--check", "1", file});
+    EXPECT_EQ(checkAsk.status, 1);
+    EXPECT_EQ(checkAsk.out, ask.out);
+    EXPECT_EQ(checkAsk.err, ask.err);
+    const Outcome ready = tarn({"restore", "--dir", dir, "--check", "1", file, "--replace"});
+    EXPECT_EQ(ready.status, 0) << ready.err;
+    EXPECT_EQ(ready.out, "RESULT=ready\nADDRESS=" + identityB().address + "\nTAKEN_MS=1700000000000\nSEQ=500\nPRESENT=" +
+                             identityA().address + "\nLABEL=b\n");
+    EXPECT_EQ(ready.err, "");
     EXPECT_EQ(treeOf(tmp.path()), before);
 
     const Outcome r = tarn({"restore", "--dir", dir, file, "--replace"});
@@ -271,7 +289,7 @@ TEST(RestoreCommand, AnotherIdentityIsReplacedOnlyWhenConfirmedAndKeptAside) {
     EXPECT_EQ(readFile(dir + "/seq"), "500\n");
     // The old identity's status files are gone with it, here and beside the public copy.
     for (const std::string& f : {dir + "/state.json", dir + "/status.json", dir + "/status.env", dir + "/attempt.json",
-                                 www + "/tl_status.json", www + "/tl_status.attempt.json"})
+                                 www + "/tl_status.json", www + "/tl_status.attempt.json", www + "/tl_status.history.json"})
         EXPECT_FALSE(fileExists(f)) << f;
     EXPECT_EQ(readFile(www + "/other.json"), "not ours\n");
     // The copy: the identity that was there, with its modes, in a private directory.
@@ -359,14 +377,14 @@ TEST(RestoreCommand, TwoRestoresIntoAnEmptyDirectory) {
 TEST(RestoreCommand, HostileOrBrokenArchivesChangeNothing) {
     ScratchDir tmp;
     const std::string dir = tmp / "router/state", outside = tmp / "router", file = tmp / "upload/b.tar.gz";
-    makeState(dir, identityA(), "41\n", configText("here", "http://127.0.0.1:9"));
+    makeState(dir, identityA(), "41\n", configOf("here", "http://127.0.0.1:9"));
     writeFile(dir + "/state.json", "{\"registered\":true}\n");
     writeFile(dir + "/key.lock", "");
     std::filesystem::create_directories(tmp / "upload");
     const Tree before = treeOf(outside);
 
     const Identity& id = identityB();
-    const auto good = backupOf(id, "41\n", configText("there", "http://127.0.0.1:9"));
+    const auto good = backupOf(id, "41\n", configOf("there", "http://127.0.0.1:9"));
     const auto entryWith = [](const std::string& name, const std::string& data, char type,
                               const std::function<void(std::string&)>& edit = {}) {
         return tarEntry(name, data, type, edit);
@@ -522,8 +540,7 @@ TEST(RestoreCommand, ArchivesOfOtherTarProgramsRestore) {
 TEST(RestoreCommand, TheMovedIdentityPostsAboveItsOldCounter) {
     ScratchDir tmp;
     DevLedger ledger;
-    Options clean;
-    clean.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+    const Options clean = clientEnv();
     const std::string old = tmp / "old", fresh = tmp / "new", file = tmp / "moved.tar.gz";
     ASSERT_EQ(tarn({"init", "--dir", old}).status, 0);
     ASSERT_EQ(tarn({"config", "--dir", old, "--label", "old router", "--api", ledger.url()}).status, 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agent_setup.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
@@ -21,15 +22,6 @@ using nlohmann::json;
 constexpr const char* kDefaultAPI = "https://ledger.tarn.network/agent-ledger/api";
 constexpr const char* kLedgerHost = "ledger.tarn.network:443";
 const std::vector<std::string> kSteps{"config", "clock", "dns", "connect", "tls", "health"};
-
-Options clientEnv(const std::map<std::string, std::string>& env = {}) {
-    Options o;
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                          "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUEST_METHOD"})
-        if (!env.contains(v)) o.unsetEnv.push_back(v);
-    o.env = env;
-    return o;
-}
 
 // Every file of a directory with its bytes.
 std::map<std::string, std::string> treeOf(const std::string& dir) {

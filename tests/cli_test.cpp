@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_setup.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
 
@@ -38,13 +39,6 @@ std::string joined(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += "[" + a + "]";
     return out;
-}
-
-std::string configJSON(const std::string& label, const std::string& api, bool beacon, const std::string& listen,
-                       const std::string& publicStatus = "") {
-    return "{\n  \"label\": \"" + label + "\",\n  \"api\": \"" + api + "\",\n  \"intervalSec\": 300,\n  \"beacon\": " +
-           (beacon ? "true" : "false") + ",\n  \"listen\": \"" + listen + "\",\n  \"publicStatus\": \"" +
-           publicStatus + "\"\n}\n";
 }
 
 TEST(CommandLine, UsageText) {
@@ -105,14 +99,14 @@ TEST(ConfigCommand, WritesTheSanitisedRecordWithTightModes) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(dir + "/config.json"), configJSON("a\\u003cb", kDefaultAPI, true, "192.168.50.1:8765"));
+    EXPECT_EQ(readFile(dir + "/config.json"), configOf("a\\u003cb", kDefaultAPI, true, "192.168.50.1:8765"));
     EXPECT_EQ(fileMode(dir), 0700u);
     EXPECT_EQ(fileMode(dir + "/config.json"), 0600u);
     EXPECT_FALSE(fileExists(dir + "/config.json.tmp"));
 
     // Flags left out take their defaults; nothing of the stored file survives.
     ASSERT_EQ(tarn({"config", "-dir=" + dir}).status, 0);
-    EXPECT_EQ(readFile(dir + "/config.json"), configJSON("AX86U 常开节点", kDefaultAPI, false, ""));
+    EXPECT_EQ(readFile(dir + "/config.json"), configOf("AX86U 常开节点", kDefaultAPI, false, ""));
 }
 
 TEST(ConfigCommand, FlagValuesAsTheyReachTheFile) {
@@ -124,21 +118,21 @@ TEST(ConfigCommand, FlagValuesAsTheyReachTheFile) {
         std::string want;
     };
     for (const auto& [flags, want] : std::initializer_list<Case>{
-             {{"--beacon", "1", "--listen", lan}, configJSON("AX86U 常开节点", kDefaultAPI, true, lan)},
-             {{"--beacon", "TRUE", "--listen", lan}, configJSON("AX86U 常开节点", kDefaultAPI, false, lan)},
-             {{"--beacon", "yes", "--listen", lan}, configJSON("AX86U 常开节点", kDefaultAPI, false, lan)},
-             {{"--beacon", " 1", "--listen", lan}, configJSON("AX86U 常开节点", kDefaultAPI, false, lan)},
-             {{"--beacon", "1", "--listen", "0.0.0.0:8765"}, configJSON("AX86U 常开节点", kDefaultAPI, false, "")},
-             {{"--beacon", "1", "--listen", "192.168.50.1:80"}, configJSON("AX86U 常开节点", kDefaultAPI, false, "")},
+             {{"--beacon", "1", "--listen", lan}, configOf("AX86U 常开节点", kDefaultAPI, true, lan)},
+             {{"--beacon", "TRUE", "--listen", lan}, configOf("AX86U 常开节点", kDefaultAPI, false, lan)},
+             {{"--beacon", "yes", "--listen", lan}, configOf("AX86U 常开节点", kDefaultAPI, false, lan)},
+             {{"--beacon", " 1", "--listen", lan}, configOf("AX86U 常开节点", kDefaultAPI, false, lan)},
+             {{"--beacon", "1", "--listen", "0.0.0.0:8765"}, configOf("AX86U 常开节点", kDefaultAPI, false, "")},
+             {{"--beacon", "1", "--listen", "192.168.50.1:80"}, configOf("AX86U 常开节点", kDefaultAPI, false, "")},
              {{"--beacon", "0", "--listen", " not an address "},
-              configJSON("AX86U 常开节点", kDefaultAPI, false, "not an address")},
+              configOf("AX86U 常开节点", kDefaultAPI, false, "not an address")},
              {{"--api", "http://127.0.0.1:8080/", "--public-status", " /www/ext/status.json "},
-              configJSON("AX86U 常开节点", "http://127.0.0.1:8080", false, "", "/www/ext/status.json")},
-             {{"--api", "https://evil.example/agent-ledger/api"}, configJSON("AX86U 常开节点", kDefaultAPI, false, "")},
-             {{"--label", "x", "--label", "y"}, configJSON("y", kDefaultAPI, false, "")},
-             {{"-label=a=b", "extra", "--label", "ignored"}, configJSON("a=b", kDefaultAPI, false, "")},
-             {{"--label", "x", "--", "--label", "ignored"}, configJSON("x", kDefaultAPI, false, "")},
-             {{"--label", "tab\there"}, configJSON("tabhere", kDefaultAPI, false, "")},
+              configOf("AX86U 常开节点", "http://127.0.0.1:8080", false, "", "/www/ext/status.json")},
+             {{"--api", "https://evil.example/agent-ledger/api"}, configOf("AX86U 常开节点", kDefaultAPI, false, "")},
+             {{"--label", "x", "--label", "y"}, configOf("y", kDefaultAPI, false, "")},
+             {{"-label=a=b", "extra", "--label", "ignored"}, configOf("a=b", kDefaultAPI, false, "")},
+             {{"--label", "x", "--", "--label", "ignored"}, configOf("x", kDefaultAPI, false, "")},
+             {{"--label", "tab\there"}, configOf("tabhere", kDefaultAPI, false, "")},
          }) {
         SCOPED_TRACE(joined(flags));
         std::vector<std::string> args{"config", "--dir", dir};
@@ -202,8 +196,7 @@ TEST(StatusCommand, WithoutStatusFileFallsBackToTheKeyAddress) {
 
 TEST(HealthCommand, PrintsTheAnswerBodyThenTheError) {
     DevLedger ledger;
-    Options noProxy;
-    noProxy.unsetEnv = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    const Options noProxy = clientEnv();
     ledger.rules(nlohmann::json::array({{{"path", "health"}, {"status", 503}, {"body", "down"}}}));
     const Outcome down = tarn({"health", "--api", ledger.url() + "/"}, noProxy);
     EXPECT_EQ(down.status, 1);
@@ -353,7 +346,7 @@ TEST(ConfigCommand, CheckJudgesTypedSettingsAndStoresNothing) {
     const Outcome stored = tarn({"config", "--dir", dir, "--check", "0", "--label", "office"});
     EXPECT_EQ(stored.status, 0) << stored.err;
     EXPECT_EQ(stored.out, "");
-    EXPECT_EQ(readFile(dir + "/config.json"), configJSON("office", kDefaultAPI, false, ""));
+    EXPECT_EQ(readFile(dir + "/config.json"), configOf("office", kDefaultAPI, false, ""));
 }
 
 TEST(NoteCommand, AppendsOneDatedLine) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_setup.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr const char* kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr const char* kProxyPassword = "Pr0xy-pa55word";
-
-Options clientEnv(const std::map<std::string, std::string>& env = {}) {
-    Options o;
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                          "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUEST_METHOD"})
-        if (!env.contains(v)) o.unsetEnv.push_back(v);
-    o.env = env;
-    return o;
-}
 
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

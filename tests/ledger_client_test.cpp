@@ -18,9 +18,11 @@
 #include "agent/cycle.hpp"
 #include "agent/http.hpp"
 #include "agent/redact.hpp"
-#include "agent/seq.hpp"
+#include "agent/init.hpp"
 #include "agent/state.hpp"
 #include "keystore/keydir.hpp"
+#include "statedir/counter.hpp"
+#include "support/agent_setup.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
 #include "support/test_ca.hpp"
@@ -32,9 +34,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* kClientVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                       "no_proxy",   "ALL_PROXY",  "all_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR",
-                                       "REQUEST_METHOD"};
 
 void clearClientEnv() {
     for (const char* v : kClientVars) ::unsetenv(v);
@@ -43,13 +42,13 @@ void clearClientEnv() {
 class ClientTest : public ::testing::Test {
 protected:
     ScratchDir tmp;
-    std::string dir = tmp / "state";
+    statedir::Dir dir{tmp / "state"};
     std::string address;
 
     void SetUp() override {
         clearClientEnv();
         writeFile(tmp / "key.hex", kKeyHex);
-        auto imported = keystore::Import(dir, tmp / "key.hex", "");
+        auto imported = agent::Import(dir, tmp / "key.hex", "");
         ASSERT_TRUE(imported) << imported.error().text;
         address = *imported;
     }
@@ -214,7 +213,7 @@ TEST_F(ClientTest, EachPostUsesUpOneNumber) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}");
     EXPECT_FALSE(r.error);
-    EXPECT_EQ(agent::readSeq(dir), 3);
+    EXPECT_EQ(statedir::readSeq(dir), 3);
 }
 
 TEST_F(ClientTest, HttpsTrustsOnlyWhatTheEnvironmentNames) {

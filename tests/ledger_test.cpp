@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agent_setup.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
 
@@ -31,14 +32,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-// Nothing from the developer's shell may steer the agent's HTTP client.
-Options cleanEnv() {
-    Options o;
-    o.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",    "no_proxy",
-                  "ALL_PROXY",  "all_proxy",  "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUEST_METHOD"};
-    return o;
-}
-
 std::int64_t payloadSeq(const json& request) {
     const std::string body = request["body"];
     const auto sig = body.rfind(",\"sig\":");
@@ -53,13 +46,13 @@ protected:
 
     void SetUp() override {
         writeFile(tmp / "key.hex", std::string(kKeyHex) + "\n");
-        ASSERT_EQ(tarn({"import", "--dir", dir, "--key-file", tmp / "key.hex"}, cleanEnv()).status, 0);
+        ASSERT_EQ(tarn({"import", "--dir", dir, "--key-file", tmp / "key.hex"}, clientEnv()).status, 0);
         configure("office", ledger.url());
     }
     void configure(const std::string& label, const std::string& api) {
         const auto o = tarn({"config", "--dir", dir, "--label", label, "--api", api, "--public-status",
                              tmp / "www/status.json"},
-                            cleanEnv());
+                            clientEnv());
         ASSERT_EQ(o.status, 0) << o.err;
     }
     // A fresh state directory for the same key and configuration, and a ledger that has
@@ -73,7 +66,7 @@ protected:
         ASSERT_EQ(httpCall(ledger.port(), "POST", "/_control", R"({"forget":true,"clear":true})").status, 200);
         ASSERT_EQ(httpCall(ledger.port(), "DELETE", "/_requests").status, 200);
     }
-    Outcome once(const Options& opts = cleanEnv()) { return tarn({"once", "--dir", dir}, opts); }
+    Outcome once(const Options& opts = clientEnv()) { return tarn({"once", "--dir", dir}, opts); }
     json state() const { return json::parse(readFile(dir + "/state.json")); }
     std::vector<std::string> paths() const {
         std::vector<std::string> p;
@@ -386,7 +379,7 @@ TEST_F(LedgerTest, ProxyFromTheEnvironment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Options opts = cleanEnv();
+        Options opts = clientEnv();
         opts.env = c.env;
         std::erase_if(opts.unsetEnv, [&](const std::string& n) { return c.env.contains(n); });
         const auto before = ledger.requests().size();
@@ -403,14 +396,14 @@ TEST_F(LedgerTest, ProxyFromTheEnvironment) {
 }
 
 TEST_F(LedgerTest, HealthPrintsTheBody) {
-    Outcome o = tarn({"health", "--api", ledger.url() + "//"}, cleanEnv());
+    Outcome o = tarn({"health", "--api", ledger.url() + "//"}, clientEnv());
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "{\"agents\":0,\"ok\":true,\"service\":\"tarn-devledger\"}\n");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(ledger.requests().back()["path"], "/health");
 
     ledger.rules({{{"path", "health"}, {"status", 503}, {"body", "down"}}});
-    o = tarn({"health", "--api", ledger.url()}, cleanEnv());
+    o = tarn({"health", "--api", ledger.url()}, clientEnv());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "down\n");
     EXPECT_EQ(o.err, "health http 503\n");
@@ -448,7 +441,7 @@ TEST_F(LedgerTest, OnceSignalsOnlyThisProgram) {
 }
 
 TEST_F(LedgerTest, OnceWakesTheRunningDaemon) {
-    Child daemon = startTarn({"run", "--dir", dir}, cleanEnv());
+    Child daemon = startTarn({"run", "--dir", dir}, clientEnv());
     ASSERT_TRUE(daemon.waitForOutput("heartbeat http=200 seq=2", std::chrono::seconds(20))) << daemon.out() << daemon.err();
     const Outcome o = once();
     EXPECT_EQ(o.status, 0) << o.err;
@@ -461,12 +454,12 @@ TEST_F(LedgerTest, OnceWakesTheRunningDaemon) {
 // The shared /tmp/tarn_ledger.pid names whichever daemon started last: once falls back to it
 // only when the process it names works on once's own state directory.
 TEST_F(LedgerTest, OnceWakesOnlyADaemonOfItsOwnDirectory) {
-    Child first = startTarn({"run", "--dir", dir}, cleanEnv());
+    Child first = startTarn({"run", "--dir", dir}, clientEnv());
     ASSERT_TRUE(first.waitForOutput("heartbeat http=200 seq=2", std::chrono::seconds(20))) << first.out() << first.err();
     const std::string other = tmp / "other";
     ASSERT_EQ(tarn({"init", "--dir", other}).status, 0);
     ASSERT_EQ(tarn({"config", "--dir", other, "--api", ledger.url()}).status, 0);
-    Child second = startTarn({"run", "--dir", other}, cleanEnv());
+    Child second = startTarn({"run", "--dir", other}, clientEnv());
     ASSERT_TRUE(second.waitForOutput(" heartbeat http=200 seq=2", std::chrono::seconds(20))) << second.out();
     ASSERT_EQ(::unlink((dir + "/pid").c_str()), 0);
 

@@ -152,7 +152,7 @@ TEST(PublishedStatus, StatusCommandPrintsItOrTheFallback) {
     agent::Config cfg;
     cfg.api = "http://127.0.0.1:9/agent-ledger/api?x=<1>&y";
     const agent::Persisted st{true, "AX86U", 1700000000123, false, 502, "签名被拒绝 <html>\n\"why\"", 9};
-    ASSERT_TRUE(agent::publish(dir, cfg, address, st));
+    ASSERT_TRUE(agent::publish(statedir::Dir(dir), cfg, address, st));
     const std::string published = readFile(dir + "/status.json");
     ASSERT_NE(published.find(R"("lastError": "签名被拒绝 \u003chtml\u003e \"why\"")"), std::string::npos) << published;
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agent_setup.hpp"
 #include "support/backup_fixture.hpp"
 #include "support/ledger.hpp"
 #include "support/process.hpp"
@@ -38,19 +39,6 @@ constexpr int kKilled = 128 + SIGKILL;
 bool stepHook() {
     const char* bin = std::getenv("TARN_LEDGER_BIN");
     return !bin || !*bin;
-}
-
-Options noProxy() {
-    Options o;
-    o.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
-    return o;
-}
-
-std::string configOf(const std::string& label, const std::string& api = "http://127.0.0.1:9",
-                     const std::string& publicStatus = "") {
-    return "{\n  \"label\": \"" + label + "\",\n  \"api\": \"" + api +
-           "\",\n  \"intervalSec\": 300,\n  \"beacon\": false,\n  \"listen\": \"\",\n  \"publicStatus\": \"" +
-           publicStatus + "\"\n}\n";
 }
 
 std::vector<std::string> replacedDirs(const std::string& dir) {
@@ -78,7 +66,7 @@ protected:
     }
     void reset() {
         std::filesystem::remove_all(dir);
-        makeState(dir, identityA(), "41\n", configOf("a", api, www + "/status.json"));
+        makeState(dir, identityA(), "41\n", configOf("a", api, false, "", www + "/status.json"));
         for (const std::string& f : {dir + "/state.json", dir + "/status.json", dir + "/status.env", www + "/status.json"})
             writeFile(f, "of A\n", 0644);
         writeFile(archive, archiveOf(backupOf(identityB(), "7\n", configOf("b", api))));
@@ -262,6 +250,12 @@ TEST_F(CutOff, EveryCommandCompletesOrDropsItFirst) {
     const std::vector<Command> commands{
         {"address", [&](Holds h) { EXPECT_EQ(firstLine(tarn({"address", "--dir", dir}).out), address(h)); }},
         {"status", [&](Holds) { EXPECT_EQ(tarn({"status", "--dir", dir}).status, 0); }},
+        {"info",
+         [&](Holds h) {
+             const Outcome r = tarn({"info", "--dir", dir});
+             ASSERT_EQ(r.status, 0) << r.err;
+             EXPECT_TRUE(r.out.starts_with("KEY=present\nADDRESS=" + address(h) + "\n")) << r.out;
+         }},
         {"backup",
          [&](Holds h) {
              const Outcome r = tarn({"backup", "--dir", dir, tmp / "taken.tar.gz"});
@@ -279,13 +273,13 @@ TEST_F(CutOff, EveryCommandCompletesOrDropsItFirst) {
          }},
         {"once",
          [&](Holds h) {
-             ASSERT_EQ(tarn({"once", "--dir", dir}, noProxy()).status, 0);
+             ASSERT_EQ(tarn({"once", "--dir", dir}, clientEnv()).status, 0);
              EXPECT_EQ(json::parse(readFile(dir + "/status.json"))["address"], address(h));
          },
          true},
         {"run",
          [&](Holds h) {
-             Options o = noProxy();
+             Options o = clientEnv();
              Child d = startTarn({"run", "--dir", dir}, o);
              ASSERT_TRUE(d.waitForOutput(" http=", 20s)) << d.out() << d.err();
              d.signal(SIGTERM);
@@ -340,7 +334,7 @@ TEST_F(CutOff, BackupAndOnceWaitForARestoreInProgress) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << restoring.err();
             std::this_thread::sleep_for(5ms);
         }
-        const Outcome r = tarn(c.args, noProxy());
+        const Outcome r = tarn(c.args, clientEnv());
         EXPECT_EQ(r.status, 0) << r.err;
         ASSERT_TRUE(restoring.wait(20s));
         EXPECT_TRUE(restoring.out().starts_with("RESULT=restored\n")) << restoring.out();
@@ -440,6 +434,69 @@ cp -a "$FLASH/state/." "$RESULT/state/"
     expectUnchanged(full, "No space left on device", treeOf(result + "/state"));
 }
 
+// A restore on a flash with little room left: whatever the room, it restores or says the
+// directory was not changed (and it was not), and never leaves a restore half done for the next
+// command to trip over. The flash is a tmpfs in a mount namespace of its own, filled page by
+// page to leave each number of free pages around what a restore needs.
+TEST_F(CutOff, AFullFlashNeverLeavesARestoreHalfDone) {
+    writeFile(dir + "/state.json", std::string(3000, 's'), 0600);
+    const Tree before = treeOf(dir);
+    const std::string flash = tmp / "flash", result = tmp / "result";
+    std::filesystem::create_directories(flash);
+    const std::string script = R"(
+set -e
+mount -t tmpfs -o size=512k tarn-full "$FLASH"
+mkdir "$FLASH/state"
+cp -a "$STATE/." "$FLASH/state/"
+i=0
+while dd if=/dev/zero of="$FLASH/fill.$i" bs=4096 count=1 2>/dev/null; do i=$((i+1)); done
+j=0
+while [ "$j" -lt "$FREE" ]; do rm -f "$FLASH/fill.$j"; j=$((j+1)); done
+set +e
+"$@" restore --dir "$FLASH/state" "$ARCHIVE" --replace > "$RESULT/out" 2> "$RESULT/err"
+echo $? > "$RESULT/rc"
+"$@" address --dir "$FLASH/state" > "$RESULT/address" 2>&1
+echo $? > "$RESULT/address.rc"
+set -e
+mkdir "$RESULT/state"
+cp -a "$FLASH/state/." "$RESULT/state/"
+)";
+    int restored = 0, unchanged = 0;
+    for (int free = 0; free <= 24; ++free) {
+        SCOPED_TRACE(std::to_string(free) + " pages free");
+        std::filesystem::remove_all(result);
+        std::filesystem::create_directories(result);
+        std::vector<std::string> argv{"unshare", "-Urm", "sh", "-c", script, "sh"};
+        for (const std::string& w : tarnCommand()) argv.push_back(w);
+        Options env;
+        env.env = {{"FLASH", flash}, {"STATE", dir}, {"RESULT", result}, {"ARCHIVE", archive},
+                   {"FREE", std::to_string(free)}};
+        const Outcome u = run(argv, env);
+        if (u.status != 0 || !fileExists(result + "/rc")) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << u.err;
+        const std::string rc = readFile(result + "/rc"), err = readFile(result + "/err");
+        const std::string state = result + "/state";
+        EXPECT_FALSE(fileExists(state + "/.restore")) << err;
+        EXPECT_EQ(err.find("completes the restore"), std::string::npos) << err;
+        EXPECT_EQ(readFile(result + "/address.rc"), "0\n") << readFile(result + "/address");
+        if (rc == "0\n") {
+            ++restored;
+            EXPECT_EQ(readFile(state + "/key.json"), identityB().keyJSON);
+            EXPECT_EQ(readFile(state + "/key.pass"), identityB().keyPass);
+            EXPECT_EQ(readFile(result + "/address"), identityB().address + "\n");
+        } else {
+            ++unchanged;
+            EXPECT_EQ(rc, "1\n");
+            EXPECT_TRUE(err.ends_with("; the state directory was not changed\n")) << err;
+            Tree after = treeOf(state);
+            after.erase("seq.lock");  // the counter's lock, taken to read it
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(readFile(result + "/address"), identityA().address + "\n");
+        }
+    }
+    EXPECT_GT(restored, 0) << "enough room to restore at the top of the range";
+    EXPECT_GT(unchanged, 0) << "too little room at the bottom";
+}
+
 // Neither a restore nor a backup writes anything outside the state directory and the archive
 // (the public status copies a change of identity removes aside); a refused archive not even there.
 TEST_F(CutOff, NothingIsWrittenOutsideTheStateDirectory) {
@@ -494,12 +551,13 @@ TEST_F(CutOff, NothingIsWrittenOutsideTheStateDirectory) {
 }
 
 // What reaches the flash reaches it in order: each file is flushed before it is renamed into
-// place, and each rename and the journal's removal are flushed (the directory) before the next
-// step, so after a power cut the journal never stands for files that are not there.
+// place (a file put into place by a second name of its staged copy was flushed under that name),
+// and each rename and the journal's removal are flushed (the directory) before the next step, so
+// after a power cut the journal never stands for files that are not there.
 TEST_F(CutOff, EveryStepIsFlushedBeforeTheNext) {
     if (const char* w = std::getenv("TARN_LEDGER_WRAPPER"); w && *w) GTEST_SKIP() << "system calls of an emulator";
     if (!fileExists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-    std::vector<std::string> argv{"strace", "-f", "-qq", "-e", "trace=openat,rename,renameat,renameat2,fsync,unlink,unlinkat,close",
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-e", "trace=openat,rename,renameat,renameat2,link,linkat,fsync,unlink,unlinkat,close",
                                   "-o", tmp / "trace"};
     for (const std::string& w : tarnCommand()) argv.push_back(w);
     argv.insert(argv.end(), {"restore", "--dir", dir, archive, "--replace"});
@@ -517,6 +575,7 @@ TEST_F(CutOff, EveryStepIsFlushedBeforeTheNext) {
     const std::regex rename(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\) = 0)re");
     const std::regex fsync(R"re(fsync\(([0-9]+)\) += 0)re");
     const std::regex unlink(R"re(unlink(?:at)?\((?:AT_FDCWD, )?"([^"]*)".*\) = 0)re");
+    const std::regex link(R"re(link(?:at)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\) = 0)re");
     std::istringstream lines(readFile(tmp / "trace"));
     std::string line;
     std::smatch m;
@@ -530,12 +589,15 @@ TEST_F(CutOff, EveryStepIsFlushedBeforeTheNext) {
         } else if (std::regex_search(line, m, rename)) {
             const std::string from = m[1], to = m[2];
             if (!to.starts_with(dir)) continue;
+            if (flushed.count(from)) flushed.insert(to);  // the same file under its new name
             ++renames;
             EXPECT_TRUE(awaited.empty()) << "renamed " << from << " before " << awaited << " was flushed";
             EXPECT_TRUE(flushed.count(from)) << from << " renamed before it was flushed";
             if (committed && to.starts_with(dir + "/.restore/")) ADD_FAILURE() << "staged after the commit: " << to;
             if (to == dir + "/.restore/journal") committed = true;
             awaited = std::filesystem::path(to).parent_path().string();
+        } else if (std::regex_search(line, m, link)) {
+            if (flushed.count(m[1])) flushed.insert(m[2]);
         } else if (std::regex_search(line, m, unlink)) {
             const std::string path = m[1];
             if (path == dir + "/.restore/journal") {

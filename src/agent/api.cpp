@@ -1,13 +1,13 @@
 #include "agent/api.hpp"
 
 #include "agent/envelope.hpp"
-#include "agent/seq.hpp"
 #include "agent/state.hpp"
 #include "agent/version.hpp"
 #include "base/clock.hpp"
 #include "base/hex.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
+#include "statedir/counter.hpp"
 
 namespace tarn::agent {
 
@@ -131,9 +131,9 @@ std::string explain(std::string_view type, int status, std::string_view body, co
     return oneLine(text, kLastErrorLimit);
 }
 
-PostResult postType(const Context& ctx, const HttpClient& client, const Redactor& redactor, const std::string& dir,
+PostResult postType(const Context& ctx, const HttpClient& client, const Redactor& redactor, const statedir::Dir& dir,
                     const keystore::LoadedKey& key, const Config& cfg, std::string_view type) {
-    auto seq = nextSeq(dir);
+    auto seq = statedir::nextSeq(dir);
     if (!seq) return {0, "", seq.error()};
     const auto failed = [&](Error e) { return PostResult{0, "", std::move(e), *seq}; };
     const std::int64_t ts = nowMillis();

@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "keystore/keydir.hpp"
+#include "statedir/dir.hpp"
 
 namespace tarn::agent {
 
@@ -35,7 +36,7 @@ struct PostResult {
 // with cfg.label and POSTs the envelope {"payload":<canonical>,"sig":"0x..."} to cfg.api +
 // "/" + type within a 20-second deadline under ctx. Refuses to send ("signer mismatch") when
 // the signature does not recover to key.address.
-PostResult postType(const Context& ctx, const HttpClient& client, const Redactor& redactor, const std::string& dir,
+PostResult postType(const Context& ctx, const HttpClient& client, const Redactor& redactor, const statedir::Dir& dir,
                     const keystore::LoadedKey& key, const Config& cfg, std::string_view type);
 
 // The exact request body the ledger verifies.

@@ -2,7 +2,6 @@
 
 #include <tuple>
 
-#include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/utf8.hpp"
 
@@ -19,8 +18,6 @@ constexpr auto kAttemptFields = std::tuple{
     json::field("startedMs", &Attempt::startedMs), json::field("nextMs", &Attempt::nextMs),
     json::field("seq", &Attempt::seq),             json::field("ledgerSeq", &Attempt::ledgerSeq),
     json::field("zone", &Attempt::zone)};
-
-constexpr std::string_view kJsonSuffix = ".json";
 
 }  // namespace
 
@@ -46,9 +43,9 @@ std::string_view postClass(std::string_view type, const PostResult& r) {
     return kLedger;
 }
 
-Attempt loadAttempt(const std::string& dir) {
+Attempt loadAttempt(const statedir::Dir& dir) {
     Attempt a;
-    const auto bytes = files::readFile(files::join(dir, "attempt.json"));
+    const auto bytes = dir.read(statedir::File::Attempt);
     if (!bytes) return a;
     json::readLenient(*bytes, a, kAttemptFields, utf8::foldKey);
     return a;
@@ -56,19 +53,12 @@ Attempt loadAttempt(const std::string& dir) {
 
 std::string encodeAttempt(const Attempt& a) { return json::writeRecord(a, kAttemptFields, json::Html::Escape); }
 
-std::string attemptCopyPath(std::string_view publicStatus) {
-    if (publicStatus.empty()) return {};
-    if (publicStatus.ends_with(kJsonSuffix)) publicStatus.remove_suffix(kJsonSuffix.size());
-    return std::string{publicStatus} + ".attempt.json";
-}
-
-Status saveAttempt(const std::string& dir, std::string_view publicStatus, const Attempt& a) {
+Status saveAttempt(const statedir::Dir& dir, std::string_view publicStatus, const Attempt& a) {
     const std::string text = encodeAttempt(a);
-    const Status kept = files::atomicWrite(files::join(dir, "attempt.json"), text, 0644);
-    const std::string copy = attemptCopyPath(publicStatus);
+    const Status kept = dir.write(statedir::File::Attempt, text);
+    const std::string copy = statedir::attemptCopyPath(publicStatus);
     if (copy.empty()) return kept;
-    Status published = files::mkdirAll(files::parentDir(copy), 0755);
-    if (published) published = files::atomicWrite(copy, text, 0644, files::Folder::Shared);
+    const Status published = statedir::writePublicCopy(copy, text);
     return kept ? published : kept;
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/api.hpp"
 #include "base/error.hpp"
+#include "statedir/dir.hpp"
 
 namespace tarn::agent {
 
@@ -58,16 +59,13 @@ std::string_view postClass(std::string_view type, const PostResult& r);
 // The record in dir's attempt.json; the zero record when it is missing or not JSON, zero fields
 // where a member has the wrong type. Members match in any letter case; a repeated member takes
 // its last value. Never fails.
-Attempt loadAttempt(const std::string& dir);
+Attempt loadAttempt(const statedir::Dir& dir);
 // The exact file: indented JSON as status.json is written (< > & escaped), final line feed.
 std::string encodeAttempt(const Attempt& a);
-// Where the public copy goes beside the public status copy P: P without a trailing ".json",
-// then ".attempt.json"; "" when P is "".
-std::string attemptCopyPath(std::string_view publicStatus);
-// Writes dir/attempt.json (0644), then the public copy (0644, missing parents made 0755) when
-// publicStatus is set. The public copy is the web page's only source, so it is written also when
+// Writes dir/attempt.json (0644), then the public copy beside the public status copy
+// (statedir::attemptCopyPath; 0644, missing parents made 0755) when publicStatus is set. The public copy is the web page's only source, so it is written also when
 // the state directory refuses the record; the first failure is returned (atomicWrite's and
 // mkdirAll's errors).
-Status saveAttempt(const std::string& dir, std::string_view publicStatus, const Attempt& a);
+Status saveAttempt(const statedir::Dir& dir, std::string_view publicStatus, const Attempt& a);
 
 }  // namespace tarn::agent

@@ -20,7 +20,7 @@ TEST(AttemptFile, ExactBytesAndRoundTrip) {
     test::ScratchDir dir{"attempt"};
     const Attempt a{kAddress,      "heartbeat",   1700000000456, false, 502, "ledger", "<b>&\"down\"\n",
                     1700000000123, 1699999999000, 1700000300456, 41,    57,  "+0800"};
-    ASSERT_TRUE(saveAttempt(dir.path(), "", a));
+    ASSERT_TRUE(saveAttempt(statedir::Dir(dir.path()), "", a));
     EXPECT_EQ(test::readFile(dir / "attempt.json"),
               "{\n"
               "  \"address\": \"" + kAddress + "\",\n"
@@ -38,7 +38,7 @@ TEST(AttemptFile, ExactBytesAndRoundTrip) {
               "  \"zone\": \"+0800\"\n"
               "}\n");
     EXPECT_EQ(test::fileMode(dir / "attempt.json"), 0644u);
-    EXPECT_EQ(loadAttempt(dir.path()), a);
+    EXPECT_EQ(loadAttempt(statedir::Dir(dir.path())), a);
 }
 
 TEST(AttemptFile, LoadDegradesToZeroFieldByField) {
@@ -60,27 +60,15 @@ TEST(AttemptFile, LoadDegradesToZeroFieldByField) {
         SCOPED_TRACE(file.value_or("<absent>"));
         std::filesystem::remove(dir / "attempt.json");
         if (file) test::writeFile(dir / "attempt.json", *file);
-        EXPECT_EQ(loadAttempt(dir.path()), want);
+        EXPECT_EQ(loadAttempt(statedir::Dir(dir.path())), want);
     }
 }
 
+// Where the copy goes: statedir::attemptCopyPath (statedir/layout_test.cpp).
 TEST(AttemptFile, PublicCopyBesideTheStatusCopy) {
-    struct Case {
-        std::string_view status, copy;
-    };
-    for (auto [status, copy] : std::initializer_list<Case>{
-             {"/tmp/upload/tarnledger_status.json", "/tmp/upload/tarnledger_status.attempt.json"},
-             {"/www/status", "/www/status.attempt.json"},
-             {"status.JSON", "status.JSON.attempt.json"},
-             {".json", ".attempt.json"},
-             {"", ""},
-         }) {
-        SCOPED_TRACE(status);
-        EXPECT_EQ(attemptCopyPath(status), copy);
-    }
     test::ScratchDir dir{"attempt"};
     const Attempt a{kAddress, "register", 1, true, 200, "", "", 1, 0, 0, 1, 0, "+0000"};
-    ASSERT_TRUE(saveAttempt(dir.path(), dir / "www/a/status.json", a));
+    ASSERT_TRUE(saveAttempt(statedir::Dir(dir.path()), dir / "www/a/status.json", a));
     EXPECT_EQ(test::readFile(dir / "www/a/status.attempt.json"), test::readFile(dir / "attempt.json"));
     EXPECT_EQ(test::fileMode(dir / "www/a/status.attempt.json"), 0644u);
     const mode_t mask = ::umask(0);
@@ -94,7 +82,7 @@ TEST(AttemptFile, PublicCopyWrittenWhenTheStateDirectoryRefuses) {
     test::ScratchDir dir{"attempt"};
     std::filesystem::create_directory(dir / "attempt.json.tmp");
     const Attempt a{kAddress, "cycle", 5, false, 0, "local", "open x: No space left on device", 1, 0, 0, 0, 0, "+0000"};
-    const Status s = saveAttempt(dir.path(), dir / "www/status.json", a);
+    const Status s = saveAttempt(statedir::Dir(dir.path()), dir / "www/status.json", a);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text, "open " + (dir / "attempt.json.tmp") + ": not a regular file");
     EXPECT_EQ(test::readFile(dir / "www/status.attempt.json"), encodeAttempt(a));

@@ -19,12 +19,12 @@
 #include "agent/attempt.hpp"
 #include "agent/config_file.hpp"
 #include "agent/http.hpp"
-#include "agent/key_lock.hpp"
 #include "agent/state.hpp"
 #include "base/clock.hpp"
 #include "base/json_string.hpp"
 #include "base/net_address.hpp"
 #include "base/utf8.hpp"
+#include "statedir/key_lock.hpp"
 
 namespace tarn::agent {
 
@@ -210,14 +210,14 @@ std::string viaText(const Route& r) { return r.proxy.empty() ? "" : " through th
 
 }  // namespace
 
-std::vector<CheckStep> CheckConnection(const Context& ctx, const std::string& dir, const CheckProgress& progress) {
+std::vector<CheckStep> CheckConnection(const Context& ctx, const statedir::Dir& dir, const CheckProgress& progress) {
     Checker check(ctx, progress);
     Route route;
 
     check.run("config", false, [&](std::string& detail) -> std::string {
-        const auto keys = LockKeys(dir, files::LockMode::Shared);
+        const auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
         if (!keys) {
-            detail = keys.error().text;
+            detail = keys.error().error.text;
             return std::string(kLocal);
         }
         auto cfg = LoadConfig(dir);

@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "statedir/dir.hpp"
 
 namespace tarn::agent {
 
@@ -26,7 +27,7 @@ using CheckProgress = std::function<void(const std::vector<CheckStep>&)>;
 
 // Runs the six steps in order against the configured ledger in dir, the proxy taken from the
 // environment as for a cycle. Never fails: a step that cannot be made is a failed step.
-std::vector<CheckStep> CheckConnection(const Context& ctx, const std::string& dir, const CheckProgress& progress);
+std::vector<CheckStep> CheckConnection(const Context& ctx, const statedir::Dir& dir, const CheckProgress& progress);
 
 // One step as one line of compact JSON (no line feed):
 // {"step":…,"result":…,"class":…,"detail":…,"ms":…}, strings escaped as in status.json.

@@ -1,19 +1,14 @@
 #include "agent/config_file.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
-#include "agent/key_lock.hpp"
-#include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/utf8.hpp"
+#include "statedir/key_lock.hpp"
 
 namespace tarn::agent {
 
 namespace {
-
-constexpr std::string_view kConfigFile = "config.json";
 
 // The stored members, in the order of the file.
 constexpr auto kFields = std::tuple{json::field("label", &Config::label), json::field("api", &Config::api),
@@ -62,8 +57,15 @@ Result<Config> decodeConfig(std::string_view bytes) {
     return sanitize(std::move(cfg));
 }
 
-Result<Config> LoadConfig(const std::string& dir) {
-    auto bytes = files::readFile(files::join(dir, kConfigFile));
+statedir::Dir stateDir(std::string path) { return statedir::Dir(std::move(path), &configuredPublicStatus); }
+
+std::string configuredPublicStatus(const statedir::Dir& dir) {
+    const auto cfg = LoadConfig(dir);
+    return cfg ? cfg->publicStatus : defaultConfig().publicStatus;
+}
+
+Result<Config> LoadConfig(const statedir::Dir& dir) {
+    auto bytes = dir.read(statedir::File::Config);
     if (!bytes) {
         if (bytes.error().is(ENOENT)) return defaultConfig();
         return fail(bytes.error());
@@ -71,12 +73,12 @@ Result<Config> LoadConfig(const std::string& dir) {
     return decodeConfig(*bytes);
 }
 
-Status SaveConfig(const std::string& dir, Config cfg) {
-    if (Status made = files::mkdirAll(dir, 0700); !made) return made;
-    ::chmod(dir.c_str(), 0700);  // best effort: an existing directory may belong to someone else
-    auto keys = LockKeys(dir, files::LockMode::Shared);
-    if (!keys) return fail(keys.error());
-    return files::atomicWrite(files::join(dir, kConfigFile), encodeConfig(sanitize(std::move(cfg))), 0600);
+Status SaveConfig(const statedir::Dir& dir, Config cfg) {
+    if (Status made = dir.create(); !made) return made;
+    (void)dir.makePrivate();  // best effort: an existing directory may belong to someone else
+    auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
+    if (!keys) return fail(keys.error().error);
+    return dir.write(statedir::File::Config, encodeConfig(sanitize(std::move(cfg))));
 }
 
 }  // namespace tarn::agent

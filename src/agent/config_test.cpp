@@ -244,11 +244,11 @@ protected:
 TEST_F(ConfigFile, MissingFileOrDirectoryGivesDefaults) {
     const Config want{kLabel, kAPI, 300, false, "", ""};
     EXPECT_EQ(defaultConfig(), want);
-    auto noDir = LoadConfig(dir_);
+    auto noDir = LoadConfig(statedir::Dir(dir_));
     ASSERT_TRUE(noDir.has_value()) << noDir.error().text;
     EXPECT_EQ(*noDir, want);
     std::filesystem::create_directories(dir_);
-    auto noFile = LoadConfig(dir_);
+    auto noFile = LoadConfig(statedir::Dir(dir_));
     ASSERT_TRUE(noFile.has_value());
     EXPECT_EQ(*noFile, want);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/config.json"));
@@ -284,7 +284,7 @@ TEST_F(ConfigFile, DecodesOverTheDefaults) {
          }) {
         SCOPED_TRACE(file);
         writeConfig(file);
-        auto got = LoadConfig(dir_);
+        auto got = LoadConfig(statedir::Dir(dir_));
         ASSERT_TRUE(got.has_value()) << got.error().text;
         EXPECT_EQ(*got, want);
     }
@@ -312,23 +312,23 @@ TEST_F(ConfigFile, DecodeErrorsFailTheLoad) {
          }) {
         SCOPED_TRACE(file);
         writeConfig(file);
-        auto got = LoadConfig(dir_);
+        auto got = LoadConfig(statedir::Dir(dir_));
         ASSERT_FALSE(got.has_value());
         EXPECT_FALSE(got.error().text.empty());
     }
     writeConfig(R"({"beacon":"true"})");
-    EXPECT_NE(LoadConfig(dir_).error().text.find("beacon"), std::string::npos);
+    EXPECT_NE(LoadConfig(statedir::Dir(dir_)).error().text.find("beacon"), std::string::npos);
 }
 
 TEST_F(ConfigFile, UnreadableFileIsAnError) {
     std::filesystem::create_directories(dir_ + "/config.json");
-    auto got = LoadConfig(dir_);
+    auto got = LoadConfig(statedir::Dir(dir_));
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().text.find(dir_ + "/config.json"), std::string::npos) << got.error().text;
 }
 
 TEST_F(ConfigFile, SaveWritesTheExactLayout) {
-    ASSERT_TRUE(SaveConfig(dir_, Config{}).has_value());
+    ASSERT_TRUE(SaveConfig(statedir::Dir(dir_), Config{}).has_value());
     EXPECT_EQ(readConfig(),
               "{\n"
               "  \"label\": \"AX86U 常开节点\",\n"
@@ -342,7 +342,7 @@ TEST_F(ConfigFile, SaveWritesTheExactLayout) {
     EXPECT_EQ(mode(dir_ + "/config.json"), 0600u);
 
     const Config odd{" a<b>\u2028&c ", "http://127.0.0.1:8080//", 5, true, "192.168.50.1:8765", "/tmp/\"q\"\\\x01"};
-    ASSERT_TRUE(SaveConfig(dir_, odd).has_value());
+    ASSERT_TRUE(SaveConfig(statedir::Dir(dir_), odd).has_value());
     EXPECT_EQ(readConfig(),
               "{\n"
               "  \"label\": \"a\\u003cb\\u003e\\u2028\\u0026c\",\n"
@@ -352,7 +352,7 @@ TEST_F(ConfigFile, SaveWritesTheExactLayout) {
               "  \"listen\": \"192.168.50.1:8765\",\n"
               "  \"publicStatus\": \"/tmp/\\\"q\\\"\\\\\\u0001\"\n"
               "}\n");
-    auto back = LoadConfig(dir_);
+    auto back = LoadConfig(statedir::Dir(dir_));
     ASSERT_TRUE(back.has_value()) << back.error().text;
     EXPECT_EQ(*back, sanitize(odd));
     EXPECT_EQ(back->label, "a<b>\u2028&c");
@@ -361,11 +361,11 @@ TEST_F(ConfigFile, SaveWritesTheExactLayout) {
 TEST_F(ConfigFile, SaveTightensAnExistingDirectoryAndReportsFailures) {
     std::filesystem::create_directories(dir_);
     ::chmod(dir_.c_str(), 0755);
-    ASSERT_TRUE(SaveConfig(dir_, defaultConfig()).has_value());
+    ASSERT_TRUE(SaveConfig(statedir::Dir(dir_), defaultConfig()).has_value());
     EXPECT_EQ(mode(dir_), 0700u);
 
     std::ofstream(root_ + "/plain") << "x";
-    const Status under = SaveConfig(root_ + "/plain/state", defaultConfig());
+    const Status under = SaveConfig(statedir::Dir(root_ + "/plain/state"), defaultConfig());
     ASSERT_FALSE(under.has_value());
     EXPECT_NE(under.error().text.find(root_ + "/plain"), std::string::npos) << under.error().text;
 }

@@ -4,19 +4,21 @@
 #include "agent/attempt.hpp"
 #include "agent/config_file.hpp"
 #include "agent/history.hpp"
-#include "agent/key_lock.hpp"
 #include "agent/redact.hpp"
-#include "agent/seq.hpp"
 #include "agent/state.hpp"
 #include "base/clock.hpp"
 #include "keystore/keydir.hpp"
+#include "statedir/counter.hpp"
+#include "statedir/key_lock.hpp"
 
 namespace tarn::agent {
 
 namespace {
 
 // The counter after a post: the number it took, or what the file holds when it took none.
-std::int64_t seqAfterPost(const PostResult& r, const std::string& dir) { return r.seq != 0 ? r.seq : readSeq(dir); }
+std::int64_t seqAfterPost(const PostResult& r, const statedir::Dir& dir) {
+    return r.seq != 0 ? r.seq : statedir::readSeq(dir);
+}
 
 // What the record needs to know of a cycle beyond its result.
 struct Tried {
@@ -39,7 +41,8 @@ void recordPost(Tried& tried, std::string_view type, const PostResult& r, std::i
     tried.attempt.ledgerSeq = said ? said->lastSeq : 0;
 }
 
-Status runCycle(const Context& ctx, const std::string& dir, Logger* logger, Tried& tried) {
+Status runCycle(const Context& ctx, const statedir::KeyLock& keys, Logger* logger, Tried& tried) {
+    const statedir::Dir& dir = keys.dir();
     auto cfg = LoadConfig(dir);
     if (!cfg) return std::unexpected(cfg.error());
     tried.publicStatus = cfg->publicStatus;
@@ -94,12 +97,12 @@ Status runCycle(const Context& ctx, const std::string& dir, Logger* logger, Trie
 
 }  // namespace
 
-Status cycle(const Context& ctx, const std::string& dir, Logger* logger, Wake* wake) {
+Status cycle(const Context& ctx, const statedir::Dir& dir, Logger* logger, Wake* wake) {
     // Held to the end of the cycle, the record included: a restore never changes the files under
     // it. Without it the cycle fails, but the daemon's timer is still re-armed below.
-    const auto keys = LockKeys(dir, files::LockMode::Shared);
+    const auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
     Tried tried;
-    const Status result = keys ? runCycle(ctx, dir, logger, tried) : Status(std::unexpected(keys.error()));
+    const Status result = keys ? runCycle(ctx, *keys, logger, tried) : Status(std::unexpected(keys.error().error));
     Attempt& a = tried.attempt;
     if (!result) {
         a.type = "cycle";

@@ -6,6 +6,7 @@
 #include "agent/logger.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "statedir/dir.hpp"
 
 namespace tarn::agent {
 
@@ -26,6 +27,6 @@ struct Wake {
 // public copy (history.hpp). Writing that record never changes the
 // result. Holds the key directory's lock (shared) throughout, the record included. Returns an
 // error only when the lock, the configuration or the key cannot be had or publishing fails.
-Status cycle(const Context& ctx, const std::string& dir, Logger* logger, Wake* wake = nullptr);
+Status cycle(const Context& ctx, const statedir::Dir& dir, Logger* logger, Wake* wake = nullptr);
 
 }  // namespace tarn::agent

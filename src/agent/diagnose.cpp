@@ -16,7 +16,6 @@
 #include "agent/config_file.hpp"
 #include "agent/history.hpp"
 #include "agent/http.hpp"
-#include "agent/key_lock.hpp"
 #include "agent/redact.hpp"
 #include "agent/state.hpp"
 #include "agent/version.hpp"
@@ -24,6 +23,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "keystore/keydir.hpp"
+#include "statedir/key_lock.hpp"
 
 namespace tarn::agent {
 
@@ -109,11 +109,11 @@ void section(std::string& out, std::string_view title) {
     out += '\n';
 }
 
-void configuration(std::string& out, const std::string& dir, const Proxy& proxy) {
+void configuration(std::string& out, const statedir::Dir& dir, const Proxy& proxy) {
     section(out, "configuration");
     auto cfg = LoadConfig(dir);
     if (!cfg) {
-        out += "config.json cannot be read: " + cfg.error().text + "\n";
+        out += std::string(statedir::nameOf(statedir::File::Config)) + " cannot be read: " + cfg.error().text + "\n";
     } else {
         out += "label: " + cfg->label + "\n";
         out += "ledger: " + cfg->api + "\n";
@@ -128,17 +128,17 @@ void configuration(std::string& out, const std::string& dir, const Proxy& proxy)
            (caDir().empty() ? "" : " and " + caDir()) + "\n";
 }
 
-void identity(std::string& out, const std::string& dir) {
+void identity(std::string& out, const statedir::Dir& dir) {
     section(out, "identity");
     const Persisted st = loadState(dir);
     const Attempt a = loadAttempt(dir);
     std::string address = a.address;
-    if (auto stored = files::readFile(files::join(dir, "address.txt"))) address = std::string(utf8::trimSpace(*stored));
+    if (auto stored = dir.read(statedir::File::AddressTxt)) address = std::string(utf8::trimSpace(*stored));
     out += "address: " + (address.empty() ? std::string("unknown") : address) + "\n";
     out += "registered: " + std::string(st.registered ? "yes, as " + st.registeredLabel : "no") + "\n";
     out += "sequence number: " + std::to_string(st.seq) + "\n";
     out += "last accepted heartbeat: " + stamp(a.lastOkMs) + "\n";
-    section(out, "last attempt (attempt.json)");
+    section(out, "last attempt (" + std::string(statedir::nameOf(statedir::File::Attempt)) + ")");
     out += encodeAttempt(a);
 }
 
@@ -152,7 +152,7 @@ void lastDay(std::string& out, const std::string& publicStatus) {
     std::size_t attempts = 0, accepted = 0;
     std::map<std::string, std::size_t> classes;
     const HistoryEntry* lastFailure = nullptr;
-    const auto entries = loadHistory(historyCopyPath(publicStatus));
+    const auto entries = loadHistory(statedir::historyCopyPath(publicStatus));
     for (const HistoryEntry& e : entries) {
         if (e.atMs < now - kDayMs || e.atMs > now) continue;
         ++attempts;
@@ -205,23 +205,23 @@ void logTail(std::string& out, const std::string& path) {
 
 // Whatever unlocks the key is removed from the bundle: the key's hex digits and the passphrase
 // (read from key.pass even when the key cannot be unlocked).
-Redactor secretsFor(const std::string& dir) {
+Redactor secretsFor(const statedir::Dir& dir) {
     if (auto loaded = keystore::Load(dir)) return secretsOf(dir, loaded->key);
     Redactor r;
-    if (auto pass = files::readSecretFile(files::join(dir, "key.pass"))) r.add(pass->view());
+    if (auto pass = dir.readSecret(statedir::File::KeyPass)) r.add(pass->view());
     return r;
 }
 
 }  // namespace
 
-std::string Diagnose(const std::string& dir, const DiagnoseSources& sources) {
-    const auto keys = LockKeys(dir, files::LockMode::Shared);
+std::string Diagnose(const statedir::Dir& dir, const DiagnoseSources& sources) {
+    const auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
     const Proxy proxy = maskedProxy(proxyFor("https").empty() ? proxyFor("http") : proxyFor("https"));
     std::string out = "tarn_ledger diagnostics\n";
     out += "version: " + std::string(AgentVersion) + "\n";
     out += "platform: " + platformLine() + "\n";
     out += "taken: " + stamp(nowMillis()) + " " + zoneOffset() + "\n";
-    out += "state directory: " + dir + (keys ? "" : " (" + keys.error().text + ")") + "\n";
+    out += "state directory: " + dir.path() + (keys ? "" : " (" + keys.error().error.text + ")") + "\n";
     configuration(out, dir, proxy);
     identity(out, dir);
     auto cfg = LoadConfig(dir);

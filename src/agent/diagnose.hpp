@@ -4,6 +4,8 @@
 // key and the proxy's password are removed from everything in it.
 #include <string>
 
+#include "statedir/dir.hpp"
+
 namespace tarn::agent {
 
 struct DiagnoseSources {
@@ -15,6 +17,6 @@ struct DiagnoseSources {
 // password masked), the identity's address, the last attempt record, the last 24 hours, the
 // connection check's steps and the last 200 lines of the log, each under a heading. What cannot
 // be read is said so in its place; the bundle itself never fails.
-std::string Diagnose(const std::string& dir, const DiagnoseSources& sources);
+std::string Diagnose(const statedir::Dir& dir, const DiagnoseSources& sources);
 
 }  // namespace tarn::agent

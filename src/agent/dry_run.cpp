@@ -2,25 +2,25 @@
 
 #include "agent/config_file.hpp"
 #include "agent/envelope.hpp"
-#include "agent/key_lock.hpp"
-#include "agent/seq.hpp"
 #include "base/clock.hpp"
 #include "keystore/keydir.hpp"
+#include "statedir/counter.hpp"
+#include "statedir/key_lock.hpp"
 
 namespace tarn::agent {
 
-Result<canon::Map> DryRun(const std::string& dir, const std::string& type) {
+Result<canon::Map> DryRun(const statedir::Dir& dir, const std::string& type) {
     if (type != "register" && type != "heartbeat") return fail("type must be register or heartbeat");
 
-    auto keys = LockKeys(dir, files::LockMode::Shared);
-    if (!keys) return fail(keys.error());
+    auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
+    if (!keys) return fail(keys.error().error);
     auto cfg = LoadConfig(dir);
     if (!cfg) return fail(cfg.error());
     auto loaded = keystore::Load(dir);  // the key wipes itself on every way out
     if (!loaded) return fail(loaded.error());
 
     // The number the next real post would take; nothing is locked or stored.
-    const std::int64_t seq = seqAfter(readSeq(dir));
+    const std::int64_t seq = statedir::seqAfter(statedir::readSeq(dir));
     const std::int64_t ts = nowMillis();
     auto sig = signPayload(&loaded->key, cfg->label, loaded->address, type, seq, ts);
     if (!sig) return fail(sig.error());

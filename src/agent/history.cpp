@@ -7,12 +7,13 @@
 #include <charconv>
 
 #include "base/files.hpp"
+#include "statedir/dir.hpp"
+#include "statedir/layout.hpp"
 
 namespace tarn::agent {
 
 namespace {
 
-constexpr std::string_view kJsonSuffix = ".json";
 constexpr std::string_view kHead = "{\"entries\":[\n";
 constexpr std::string_view kTail = "]}\n";
 // A full file is about 14 KiB; anything much larger is not ours.
@@ -70,12 +71,6 @@ std::string line(const HistoryEntry& e) {
 
 }  // namespace
 
-std::string historyCopyPath(std::string_view publicStatus) {
-    if (publicStatus.empty()) return {};
-    if (publicStatus.ends_with(kJsonSuffix)) publicStatus.remove_suffix(kJsonSuffix.size());
-    return std::string{publicStatus} + ".history.json";
-}
-
 std::vector<HistoryEntry> loadHistory(const std::string& path) {
     std::vector<HistoryEntry> entries;
     // Read as a file of ours or not at all: a link, a FIFO or another user's file is passed over.
@@ -113,7 +108,7 @@ std::string encodeHistory(const std::vector<HistoryEntry>& entries) {
 }
 
 Status appendHistory(std::string_view publicStatus, const Attempt& a) {
-    const std::string path = historyCopyPath(publicStatus);
+    const std::string path = statedir::historyCopyPath(publicStatus);
     if (path.empty() || a.type.empty()) return {};
     std::vector<HistoryEntry> entries = loadHistory(path);
     HistoryEntry e{a.atMs, a.type, a.ok, a.failure, a.http};
@@ -121,7 +116,7 @@ Status appendHistory(std::string_view publicStatus, const Attempt& a) {
     if (!plainWord(e.type) || !plainWord(e.failure)) return {};
     entries.push_back(std::move(e));
     if (entries.size() > kHistoryLength) entries.erase(entries.begin(), entries.end() - kHistoryLength);
-    return files::atomicWrite(path, encodeHistory(entries), 0644, files::Folder::Shared);
+    return statedir::writePublicCopy(path, encodeHistory(entries));
 }
 
 }  // namespace tarn::agent

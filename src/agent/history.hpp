@@ -24,10 +24,6 @@ struct HistoryEntry {
     bool operator==(const HistoryEntry&) const = default;
 };
 
-// Beside the public status copy P: P without a trailing ".json", then ".history.json"; "" when
-// P is "".
-std::string historyCopyPath(std::string_view publicStatus);
-
 // The file's entries, oldest first: one line each, exactly as encodeHistory writes them; a line
 // that is not (a damaged file, another program's) is passed over. Nothing from a file that is
 // missing, larger than the history can be, not a regular file, a hard link or another user's.
@@ -36,9 +32,10 @@ std::vector<HistoryEntry> loadHistory(const std::string& path);
 // {"entries":[ then one line per entry, [atMs,"type",ok,"class",http], then ]} and a line feed.
 std::string encodeHistory(const std::vector<HistoryEntry>& entries);
 
-// Adds the record's outcome to the history beside the public status copy, keeping the last
-// kHistoryLength entries (a shared-folder write, 0644). Nothing for an empty path or a record of
-// no attempt (a daemon's start); atomicWrite's errors.
+// Adds the record's outcome to the history beside the public status copy
+// (statedir::historyCopyPath), keeping the last kHistoryLength entries (statedir::writePublicCopy:
+// a shared-folder write, 0644). Nothing for an empty path or a record of no attempt (a daemon's
+// start); the write's errors.
 Status appendHistory(std::string_view publicStatus, const Attempt& a);
 
 }  // namespace tarn::agent

@@ -22,9 +22,9 @@ Attempt attemptAt(std::int64_t atMs, bool ok, std::string failure = "", int http
 }
 
 TEST(History, ExactBytesAndRoundTrip) {
-    EXPECT_EQ(historyCopyPath("/tmp/upload/tarnledger_status.json"), "/tmp/upload/tarnledger_status.history.json");
-    EXPECT_EQ(historyCopyPath("/www/status"), "/www/status.history.json");
-    EXPECT_EQ(historyCopyPath(""), "");
+    EXPECT_EQ(statedir::historyCopyPath("/tmp/upload/tarnledger_status.json"), "/tmp/upload/tarnledger_status.history.json");
+    EXPECT_EQ(statedir::historyCopyPath("/www/status"), "/www/status.history.json");
+    EXPECT_EQ(statedir::historyCopyPath(""), "");
     EXPECT_EQ(encodeHistory({}), "{\"entries\":[\n]}\n");
     const std::vector<HistoryEntry> entries{{1766040000123, "heartbeat", true, "", 200},
                                             {1766040300456, "register", false, "not-registered", 404},
@@ -47,18 +47,18 @@ TEST(History, KeepsTheLast288Attempts) {
     std::filesystem::create_directories(dir / "www");
     for (int i = 0; i < 300; ++i)
         ASSERT_TRUE(appendHistory(status, attemptAt(1000 + i, i % 7 != 0, i % 7 != 0 ? "" : "network", i % 7 ? 200 : 0)));
-    const auto entries = loadHistory(historyCopyPath(status));
+    const auto entries = loadHistory(statedir::historyCopyPath(status));
     ASSERT_EQ(entries.size(), kHistoryLength);
     EXPECT_EQ(entries.front().atMs, 1000 + 300 - 288);
     EXPECT_EQ(entries.back().atMs, 1299);
-    EXPECT_EQ(test::fileMode(historyCopyPath(status)), 0644u);
+    EXPECT_EQ(test::fileMode(statedir::historyCopyPath(status)), 0644u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "www"), {}), 1) << "no temporary left";
 
     // A daemon's start record is no attempt; no public copy, no history.
     Attempt start;
     ASSERT_TRUE(appendHistory(status, start));
     ASSERT_TRUE(appendHistory("", attemptAt(1, true)));
-    EXPECT_EQ(loadHistory(historyCopyPath(status)).size(), kHistoryLength);
+    EXPECT_EQ(loadHistory(statedir::historyCopyPath(status)).size(), kHistoryLength);
 }
 
 // What is not the agent's own file starts a new history; damaged lines are passed over.

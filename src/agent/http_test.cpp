@@ -13,20 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_setup.hpp"
+
 namespace tarn::agent {
 namespace {
 
-constexpr const char* kVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                 "no_proxy",   "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR"};
-
-// Sets exactly the given variables among kVars for one case.
+// Sets exactly the given variables among the client's (test::kClientVars) for one case.
 struct Env {
     explicit Env(const std::map<std::string, std::string>& vars) {
-        for (const char* v : kVars) ::unsetenv(v);
+        for (const char* v : test::kClientVars) ::unsetenv(v);
         for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
     }
     ~Env() {
-        for (const char* v : kVars) ::unsetenv(v);
+        for (const char* v : test::kClientVars) ::unsetenv(v);
     }
 };
 

@@ -1,28 +1,27 @@
 #include "agent/init.hpp"
 
-#include "agent/key_lock.hpp"
-#include "base/files.hpp"
 #include "keystore/keydir.hpp"
+#include "statedir/key_lock.hpp"
 
 namespace tarn::agent {
 
-Result<std::string> Init(const std::string& dir) {
-    if (Status made = files::mkdirAll(dir, 0700); !made) return fail(made.error());
-    auto lock = LockKeys(dir, files::LockMode::Exclusive);
-    if (!lock) return fail(lock.error());
-    return keystore::Generate(dir);
+Result<std::string> Init(const statedir::Dir& dir) {
+    if (Status made = dir.create(); !made) return fail(made.error());
+    auto lock = statedir::lockKeys(dir, statedir::LockMode::Exclusive);
+    if (!lock) return fail(lock.error().error);
+    return keystore::Generate(*lock);
 }
 
-Result<std::string> Import(const std::string& dir, const std::string& keyFile, const std::string& passFile) {
+Result<std::string> Import(const statedir::Dir& dir, const std::string& keyFile, const std::string& passFile) {
     if (Status s = keystore::prepare(dir); !s) return fail(s.error());
-    auto lock = LockKeys(dir, files::LockMode::Exclusive);
-    if (!lock) return fail(lock.error());
-    return keystore::Import(dir, keyFile, passFile);
+    auto lock = statedir::lockKeys(dir, statedir::LockMode::Exclusive);
+    if (!lock) return fail(lock.error().error);
+    return keystore::Import(*lock, keyFile, passFile);
 }
 
-Result<std::string> Address(const std::string& dir) {
-    auto lock = LockKeys(dir, files::LockMode::Shared);
-    if (!lock) return fail(lock.error());
+Result<std::string> Address(const statedir::Dir& dir) {
+    auto lock = statedir::lockKeys(dir, statedir::LockMode::Shared);
+    if (!lock) return fail(lock.error().error);
     return keystore::Address(dir);
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 
@@ -148,10 +147,10 @@ std::string clean(const Redactor* r, std::string_view text) {
     return r->clean(text);
 }
 
-Redactor secretsOf(const std::string& dir, const sign::PrivateKey& key) {
+Redactor secretsOf(const statedir::Dir& dir, const sign::PrivateKey& key) {
     Redactor r;
     r.add(hex::encodeSecret(key.bytes.bytes()).view());
-    if (auto pass = files::readSecretFile(files::join(dir, "key.pass"))) r.add(pass->view());
+    if (auto pass = dir.readSecret(statedir::File::KeyPass)) r.add(pass->view());
     return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/secret.hpp"
 #include "sign/curve.hpp"
+#include "statedir/dir.hpp"
 
 namespace tarn::agent {
 
@@ -42,6 +43,6 @@ std::string clean(const Redactor* r, std::string_view text);
 
 // A redactor holding the key as 64 lower-case hex digits and, when dir/key.pass can be read,
 // the trimmed passphrase. Never fails.
-Redactor secretsOf(const std::string& dir, const sign::PrivateKey& key);
+Redactor secretsOf(const statedir::Dir& dir, const sign::PrivateKey& key);
 
 }  // namespace tarn::agent

@@ -30,7 +30,7 @@ protected:
     Redactor withPass(const std::optional<std::string>& pass) const {
         std::filesystem::remove(scratch_ / "key.pass");
         if (pass) test::writeFile(scratch_ / "key.pass", *pass);
-        return secretsOf(scratch_.path(), testKey());
+        return secretsOf(statedir::Dir(scratch_.path()), testKey());
     }
     test::ScratchDir scratch_{"redact"};
 };

@@ -1,38 +1,43 @@
 #include "agent/restore.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
 
-#include "agent/backup.hpp"
 #include "agent/config_file.hpp"
-#include "agent/key_lock.hpp"
-#include "agent/restore_journal.hpp"
-#include "agent/seq.hpp"
 #include "base/files.hpp"
-#include "keystore/keydir.hpp"
+#include "base/utf8.hpp"
+#include "keystore/keystore.hpp"
+#include "sign/address.hpp"
+#include "statedir/counter.hpp"
+#include "statedir/journal.hpp"
+#include "statedir/key_lock.hpp"
 
 namespace tarn::agent {
 
 namespace {
 
-// The present identity's files that a replacing restore keeps a copy of.
-const std::vector<std::string> kKeptFiles{"key.json", "key.pass", "address.txt", "seq", "config.json", "state.json"};
+using statedir::File;
 
-// replaced-YYYYmmdd-HHMMSS-PID, local time.
-std::string replacedName() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return "replaced-" + std::string(stamp) + "-" + std::to_string(::getpid());
+// The identity the directory holds before the restore.
+struct Present {
+    enum class Kind { None, Unknown, Known };
+    Kind kind = Kind::None;
+    std::string address;  // Known: the address its key unlocks to
+
+    // As the report names it: the address, "unknown", or "" for none.
+    std::string text() const { return kind == Kind::Known ? address : kind == Kind::Unknown ? "unknown" : ""; }
+};
+
+// The present identity is the one its key unlocks to, whatever address.txt says.
+Present presentIdentity(const statedir::KeyLock& keys) {
+    if (!keystore::exists(keys.dir())) return {};
+    auto loaded = keystore::Load(keys.dir());
+    if (!loaded) return {Present::Kind::Unknown, {}};
+    return {Present::Kind::Known, loaded->address};
 }
 
 RestoreReport refused(const BackupRefusal& why) {
     RestoreReport r;
-    r.result = "refused";
+    r.result = RestoreResult::Refused;
     r.reason = std::string(reasonCode(why.reason));
     r.address = why.address;
     r.takenMs = why.takenMs;
@@ -41,7 +46,7 @@ RestoreReport refused(const BackupRefusal& why) {
 }
 
 RestoreReport failed(RestoreReport r, std::string text) {
-    r.result = "failed";
+    r.result = RestoreResult::Failed;
     r.reason = "local";
     r.seq.reset();
     r.present.clear();
@@ -53,7 +58,31 @@ RestoreReport failed(RestoreReport r, std::string text) {
 
 }  // namespace
 
-RestoreReport Restore(const std::string& dir, const std::string& file, bool replace) {
+std::string_view resultWord(RestoreResult result) {
+    switch (result) {
+        case RestoreResult::Restored: return "restored";
+        case RestoreResult::Ready: return "ready";
+        case RestoreResult::Confirm: return "confirm";
+        case RestoreResult::Refused: return "refused";
+        case RestoreResult::Failed: return "failed";
+    }
+    return "failed";
+}
+
+std::expected<keystore::LoadedKey, BackupRefusal> unlockBackup(const BackupFiles& files) {
+    const auto badKey = [&](std::string text) {
+        return std::unexpected(BackupRefusal{BackupReason::BadKey, std::move(text), files.address, files.takenMs});
+    };
+    auto key = keystore::Decrypt(files.keyJSON.view(), utf8::trimSpace(files.keyPass.view()));
+    if (!key) return badKey("backup key: " + key.error().text);
+    keystore::LoadedKey loaded{std::move(*key), {}};
+    loaded.address = sign::AddressOfKey(loaded.key);
+    if (utf8::asciiLower(loaded.address) != utf8::asciiLower(files.address))
+        return badKey("backup key is " + loaded.address + ", address.txt says " + files.address);
+    return loaded;
+}
+
+RestoreReport Restore(const statedir::Dir& dir, const std::string& file, bool replace, bool check) {
     RestoreReport r;
     const std::string unchanged = "; the state directory was not changed";
     auto packed = files::readSecretPrefix(file, kBackupPackedLimit);
@@ -65,24 +94,24 @@ RestoreReport Restore(const std::string& dir, const std::string& file, bool repl
     r.address = key->address;
     r.takenMs = contents->takenMs;
 
-    if (Status s = keystore::prepare(dir); !s) return failed(r, s.error().text + unchanged);
-    auto lock = LockKeys(dir, files::LockMode::Exclusive, WithoutLock::Fail);
-    if (!lock) return failed(r, lock.error().text + unchanged);
-
-    // The present identity is the one its key unlocks to, whatever address.txt says.
-    std::string present;
-    if (keystore::exists(dir)) {
-        auto loaded = keystore::Load(dir);
-        present = loaded ? loaded->address : "unknown";
+    if (!check) {
+        if (Status s = keystore::prepare(dir); !s) return failed(r, s.error().text + unchanged);
     }
-    const bool changes = present != key->address;
-    if (!present.empty() && changes && !replace) {
-        r.result = "confirm";
+    auto lock = check ? statedir::lockKeys(dir, statedir::LockMode::Shared, statedir::WithoutLock::ReadOnly)
+                      : statedir::lockKeys(dir, statedir::LockMode::Exclusive, statedir::WithoutLock::Fail);
+    if (!lock) return failed(r, lock.error().error.text + unchanged);
+
+    const Present present = presentIdentity(*lock);
+    const bool changes = present.kind != Present::Kind::Known || present.address != key->address;
+    const bool replaces = changes && present.kind != Present::Kind::None;
+    if (replaces && !replace) {
+        r.result = RestoreResult::Confirm;
         r.reason = "another-identity";
         r.seq = contents->seq;
-        r.present = present;
+        r.present = present.text();
         r.error = "the state directory holds " +
-                  (present == "unknown" ? std::string("an identity whose key does not unlock") : "the identity " + present) +
+                  (present.kind == Present::Kind::Unknown ? std::string("an identity whose key does not unlock")
+                                                          : "the identity " + present.address) +
                   "; restore with --replace to replace it";
         return r;
     }
@@ -99,35 +128,41 @@ RestoreReport Restore(const std::string& dir, const std::string& file, bool repl
     cfg = sanitize(std::move(cfg));
 
     std::int64_t seq = contents->seq;
+    if (check) {
+        r.result = RestoreResult::Ready;
+        r.seq = std::max(seq, statedir::readSeq(dir));
+        if (replaces) r.present = present.text();
+        r.label = cfg.label;
+        return r;
+    }
     {
-        auto held = lockSeq(dir);
-        if (!held) return failed(r, held.error().text + unchanged);
-        seq = std::max(seq, readSeq(dir));
+        auto held = statedir::lockSeq(dir);
+        if (!held) return failed(r, held.error().error.text + unchanged);
+        seq = std::max(seq, statedir::readSeq(dir));
     }
 
-    RestorePlan plan;
-    if (changes && !present.empty()) {
-        plan.keep = replacedName();
-        plan.keepNames = kKeptFiles;
-        if (files::exists(files::join(dir, plan.keep)))
-            return failed(r, files::join(dir, plan.keep) + " already exists" + unchanged);
+    statedir::RestorePlan plan;
+    if (replaces) {
+        plan.keep = statedir::replacedName();
+        if (dir.hasReplaced(plan.keep))
+            return failed(r, dir.pathOfReplaced(plan.keep) + " already exists" + unchanged);
     }
-    plan.files.push_back({"key.json", 0600, contents->keyJSON.copy()});
-    plan.files.push_back({"key.pass", 0600, contents->keyPass.copy()});
-    plan.files.push_back({"address.txt", 0644, Secret(key->address + "\n")});
-    plan.files.push_back({"config.json", 0600, Secret(encodeConfig(cfg))});
+    plan.files.push_back({File::KeyJson, contents->keyJSON.copy()});
+    plan.files.push_back({File::KeyPass, contents->keyPass.copy()});
+    plan.files.push_back({File::AddressTxt, Secret(key->address + "\n")});
+    plan.files.push_back({File::Config, Secret(encodeConfig(cfg))});
     plan.seq = seq;
-    if (changes) plan.removals = statusFilesOf(before);
+    if (changes) plan.removals = statedir::statusFilesOf(before.publicStatus);
 
     bool committed = false;
-    if (Status s = applyRestore(dir, plan, committed); !s)
+    if (Status s = statedir::applyRestore(*lock, plan, committed); !s)
         return failed(r, s.error().text + (committed ? "; the next command that opens the state directory completes the restore"
                                                      : unchanged));
-    r.result = "restored";
+    r.result = RestoreResult::Restored;
     r.seq = seq;
-    if (changes && !present.empty()) {
-        r.present = present;
-        r.replaced = files::join(dir, plan.keep);
+    if (replaces) {
+        r.present = present.text();
+        r.replaced = dir.pathOfReplaced(plan.keep);
     }
     r.label = cfg.label;
     return r;
@@ -142,7 +177,7 @@ std::string encodeRestoreReport(const RestoreReport& report) {
         out += value;
         out += '\n';
     };
-    line("RESULT", report.result);
+    line("RESULT", std::string(resultWord(report.result)));
     line("REASON", report.reason);
     line("ADDRESS", report.address);
     if (report.takenMs) line("TAKEN_MS", std::to_string(*report.takenMs));

@@ -18,16 +18,15 @@
 #include "agent/attempt.hpp"
 #include "agent/config_file.hpp"
 #include "agent/cycle.hpp"
-#include "agent/daemon_lock.hpp"
+#include "agent/daemon_pid.hpp"
 #include "agent/init.hpp"
-#include "agent/key_lock.hpp"
 #include "agent/logger.hpp"
 #include "agent/run_events.hpp"
-#include "agent/run_pid.hpp"
 #include "agent/state.hpp"
 #include "agent/version.hpp"
 #include "base/clock.hpp"
 #include "beacon/server.hpp"
+#include "statedir/key_lock.hpp"
 
 namespace tarn::agent {
 
@@ -60,7 +59,7 @@ int pollTimeoutMs(const Context& ctx) {
     return static_cast<int>(wait.count());
 }
 
-void startBeacon(const Context& ctx, const std::string& dir, const Config& cfg, Logger& logger) {
+void startBeacon(const Context& ctx, const statedir::Dir& dir, const Config& cfg, Logger& logger) {
     if (!cfg.beacon || cfg.listen.empty()) return;
     auto address = Address(dir);
     auto served = beacon::Serve(ctx, cfg.listen, AgentVersion, address ? *address : "");
@@ -70,7 +69,7 @@ void startBeacon(const Context& ctx, const std::string& dir, const Config& cfg, 
         logLine(&logger, "beacon " + cfg.listen);
 }
 
-void runCycle(const Context& ctx, const std::string& dir, Logger& logger, Wake& wake) {
+void runCycle(const Context& ctx, const statedir::Dir& dir, Logger& logger, Wake& wake) {
     if (auto done = cycle(ctx, dir, &logger, &wake); !done) logLine(&logger, "cycle " + done.error().what());
 }
 
@@ -78,7 +77,7 @@ void runCycle(const Context& ctx, const std::string& dir, Logger& logger, Wake& 
 // descriptor, PID files, lock (the lock last, so no other daemon can write PID files before ours
 // are gone).
 struct RemovePIDOnExit {
-    const std::string& dir;
+    const statedir::Dir& dir;
     ~RemovePIDOnExit() { removePID(dir); }
 };
 struct CancelOnExit {
@@ -88,13 +87,13 @@ struct CancelOnExit {
 // The attempt record of a running daemon: written at start with startedMs and nextMs = now (the
 // first cycle runs at once), the last attempt kept; nextMs 0 again once the daemon ends.
 struct AttemptWhileRunning {
-    const std::string& dir;
+    const statedir::Dir& dir;
     std::string publicStatus;  // the configuration's at start, for when it cannot be read at the end
     std::int64_t startedMs;
 
-    AttemptWhileRunning(const std::string& d, std::string p, std::int64_t now)
+    AttemptWhileRunning(const statedir::Dir& d, std::string p, std::int64_t now)
         : dir(d), publicStatus(std::move(p)), startedMs(now) {
-        const auto keys = LockKeys(dir, files::LockMode::Shared);  // never beside a restore
+        const auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);  // never beside a restore
         Attempt a = loadAttempt(dir);
         a.startedMs = startedMs;
         a.nextMs = startedMs;
@@ -102,7 +101,7 @@ struct AttemptWhileRunning {
         (void)saveAttempt(dir, publicStatus, a);
     }
     ~AttemptWhileRunning() {
-        const auto keys = LockKeys(dir, files::LockMode::Shared);
+        const auto keys = statedir::lockKeys(dir, statedir::LockMode::Shared);
         Attempt a = loadAttempt(dir);
         a.nextMs = 0;
         a.zone = zoneOffset();
@@ -113,10 +112,10 @@ struct AttemptWhileRunning {
     AttemptWhileRunning& operator=(const AttemptWhileRunning&) = delete;
 };
 
-Status runDaemon(const Context& ctx, const std::string& dir, Logger& logger) {
-    auto lock = acquireDaemon(dir);
+Status runDaemon(const Context& ctx, const statedir::Dir& dir, Logger& logger) {
+    auto lock = statedir::lockDaemon(dir);
     if (!lock) {
-        if (lock.error().what() != kAlreadyRunning) return std::unexpected(lock.error());
+        if (!lock.error().busy()) return std::unexpected(lock.error().error);
         std::fputs("already running\n", stderr);
         return {};
     }
@@ -171,7 +170,7 @@ Status runDaemon(const Context& ctx, const std::string& dir, Logger& logger) {
 
 }  // namespace
 
-Status Run(const Context& ctx, const std::string& dir, const std::string& logPath) {
+Status Run(const Context& ctx, const statedir::Dir& dir, const std::string& logPath) {
     std::optional<files::LogFile> file;
     if (!logPath.empty()) {
         auto opened = files::LogFile::open(logPath);

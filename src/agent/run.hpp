@@ -3,6 +3,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "statedir/dir.hpp"
 
 namespace tarn::agent {
 
@@ -13,6 +14,6 @@ namespace tarn::agent {
 // "already running" and returns no error when another process holds the daemon lock. An error
 // that ends the daemon after the log file was opened is also written there as the line
 // "tarn_ledger stopped: TEXT".
-Status Run(const Context& ctx, const std::string& dir, const std::string& logPath = "");
+Status Run(const Context& ctx, const statedir::Dir& dir, const std::string& logPath = "");
 
 }  // namespace tarn::agent

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agent/version.hpp"
-#include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/utf8.hpp"
 
@@ -44,9 +43,9 @@ std::string oneLine(std::string_view text, std::size_t limit) {
     return out;
 }
 
-Persisted loadState(const std::string& dir) {
+Persisted loadState(const statedir::Dir& dir) {
     Persisted st;
-    const auto bytes = files::readFile(files::join(dir, "state.json"));
+    const auto bytes = dir.read(statedir::File::State);
     if (!bytes) return st;
     // Invalid bytes inside strings read as U+FFFD rather than spoiling the whole file; a member
     // of the wrong type leaves its field as it was.
@@ -56,9 +55,7 @@ Persisted loadState(const std::string& dir) {
 
 std::string encodeState(const Persisted& st) { return json::writeRecord(st, kStateFields, json::Html::Escape); }
 
-Status saveState(const std::string& dir, const Persisted& st) {
-    return files::atomicWrite(files::join(dir, "state.json"), encodeState(st), 0600);
-}
+Status saveState(const statedir::Dir& dir, const Persisted& st) { return dir.write(statedir::File::State, encodeState(st)); }
 
 PublicStatus publicStatus(const Config& cfg, std::string_view address, const Persisted& st) {
     return PublicStatus{
@@ -78,8 +75,8 @@ PublicStatus publicStatus(const Config& cfg, std::string_view address, const Per
 
 std::string encodeStatus(const PublicStatus& ps) { return json::writeRecord(ps, kStatusFields, json::Html::Escape); }
 
-std::string encodeStatusEnv(const PublicStatus& ps) {
-    const std::pair<std::string_view, std::string> lines[] = {
+std::array<EnvLine, 8> statusEnvLines(const PublicStatus& ps) {
+    return {{
         {"ADDRESS", ps.address},
         {"REGISTERED", ps.registered ? "1" : "0"},
         {"LAST_OK", ps.lastOK ? "1" : "0"},
@@ -88,7 +85,12 @@ std::string encodeStatusEnv(const PublicStatus& ps) {
         {"LAST_ERROR", ps.lastError},
         {"SEQ", std::to_string(ps.seq)},
         {"BEACON", ps.beacon},
-    };
+    }};
+}
+
+std::string encodeStatusEnv(const PublicStatus& ps) { return joinLines(statusEnvLines(ps)); }
+
+std::string joinLines(std::span<const EnvLine> lines) {
     std::string out;
     for (const auto& [key, value] : lines) {
         out += key;
@@ -99,15 +101,14 @@ std::string encodeStatusEnv(const PublicStatus& ps) {
     return out;
 }
 
-Status publish(const std::string& dir, const Config& cfg, std::string_view address, const Persisted& st) {
+Status publish(const statedir::Dir& dir, const Config& cfg, std::string_view address, const Persisted& st) {
     if (Status saved = saveState(dir, st); !saved) return saved;
     const PublicStatus ps = publicStatus(cfg, address, st);
     const std::string status = encodeStatus(ps);
-    if (Status s = files::atomicWrite(files::join(dir, "status.json"), status, 0644); !s) return s;
-    if (Status s = files::atomicWrite(files::join(dir, "status.env"), encodeStatusEnv(ps), 0644); !s) return s;
+    if (Status s = dir.write(statedir::File::Status, status); !s) return s;
+    if (Status s = dir.write(statedir::File::StatusEnv, encodeStatusEnv(ps)); !s) return s;
     if (cfg.publicStatus.empty()) return {};
-    if (Status s = files::mkdirAll(files::parentDir(cfg.publicStatus), 0755); !s) return s;
-    return files::atomicWrite(cfg.publicStatus, status, 0644, files::Folder::Shared);
+    return statedir::writePublicCopy(cfg.publicStatus, status);
 }
 
 }  // namespace tarn::agent

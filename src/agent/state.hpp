@@ -1,11 +1,15 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/config.hpp"
 #include "base/error.hpp"
+#include "statedir/dir.hpp"
 
 namespace tarn::agent {
 
@@ -41,12 +45,12 @@ inline constexpr std::size_t kLastErrorLimit = 160;
 // The state of dir's state.json; the zero record when it is missing or not JSON, zero fields
 // where a member has the wrong type. Keys match regardless of letter case; a repeated key
 // takes its last value. Never fails.
-Persisted loadState(const std::string& dir);
+Persisted loadState(const statedir::Dir& dir);
 // Writes state.json (0600).
-Status saveState(const std::string& dir, const Persisted& st);
+Status saveState(const statedir::Dir& dir, const Persisted& st);
 // Writes state.json, status.json, status.env and the configured public copy, in that order,
 // stopping at the first failure.
-Status publish(const std::string& dir, const Config& cfg, std::string_view address, const Persisted& st);
+Status publish(const statedir::Dir& dir, const Config& cfg, std::string_view address, const Persisted& st);
 
 // text with CR and LF made spaces and every other control character (C0, DEL, C1) dropped,
 // trimmed, cut to `limit` code points; invalid bytes become U+FFFD.
@@ -59,5 +63,13 @@ PublicStatus publicStatus(const Config& cfg, std::string_view address, const Per
 std::string encodeState(const Persisted& st);
 std::string encodeStatus(const PublicStatus& ps);
 std::string encodeStatusEnv(const PublicStatus& ps);
+
+// One KEY=value line without its line feed: the key and the value.
+using EnvLine = std::pair<std::string_view, std::string>;
+// status.env's eight lines in their order: ADDRESS, REGISTERED, LAST_OK, LAST_HTTP, LAST_MS,
+// LAST_ERROR, SEQ, BEACON.
+std::array<EnvLine, 8> statusEnvLines(const PublicStatus& ps);
+// KEY=value and a line feed for each line.
+std::string joinLines(std::span<const EnvLine> lines);
 
 }  // namespace tarn::agent

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 class State : public ::testing::Test {
 protected:
-    std::string dir() const { return scratch_.path(); }
+    statedir::Dir dir() const { return statedir::Dir(scratch_.path()); }
     std::string path(const std::string& name) const { return scratch_ / name; }
     static std::string slurp(const std::string& p) { return test::readFile(p); }
     static unsigned mode(const std::string& p) { return test::fileMode(p); }
@@ -152,7 +152,7 @@ TEST_F(State, PublishStopsAtTheFirstFailure) {
     EXPECT_EQ(slurp(path("status.env")), "OLD\n");
     EXPECT_FALSE(fs::exists(path("pub")));
 
-    const auto missing = publish(path("gone"), Config{}, kAddress, st);
+    const auto missing = publish(statedir::Dir(path("gone")), Config{}, kAddress, st);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "open " + path("gone") + "/state.json.tmp: No such file or directory");
 }

@@ -48,8 +48,8 @@ TEST(TimeRange, StateAndStatusFilesKeepTimesPast2038) {
     st.registered = true;
     st.lastHeartbeatMs = k2100Ms;
     st.seq = kBigSeq;
-    ASSERT_TRUE(saveState(dir.path(), st));
-    const Persisted back = loadState(dir.path());
+    ASSERT_TRUE(saveState(statedir::Dir(dir.path()), st));
+    const Persisted back = loadState(statedir::Dir(dir.path()));
     EXPECT_EQ(back.lastHeartbeatMs, k2100Ms);
     EXPECT_EQ(back.seq, kBigSeq);
 

@@ -20,9 +20,9 @@
 #include "agent/config_file.hpp"
 #include "agent/diagnose.hpp"
 #include "agent/dry_run.hpp"
+#include "agent/info.hpp"
 #include "agent/init.hpp"
 #include "agent/logger.hpp"
-#include "agent/key_lock.hpp"
 #include "agent/once.hpp"
 #include "agent/restore.hpp"
 #include "agent/run.hpp"
@@ -31,9 +31,8 @@
 #include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
-#include "base/json_string.hpp"
 #include "cmd/print_json.hpp"
-#include "keystore/keydir.hpp"
+#include "statedir/dir.hpp"
 
 namespace tarn::cmd {
 namespace {
@@ -127,6 +126,9 @@ FlagSet dirFlag(std::string command) {
     return fs;
 }
 
+// The state directory the --dir flag names.
+statedir::Dir stateDir(const FlagSet& fs) { return agent::stateDir(fs.get("dir")); }
+
 // A bad command line shows the usage text, never the parser's own message.
 void parseFS(FlagSet& fs, const Args& args) {
     if (!flags::parse(fs, args)) usageExit();
@@ -141,10 +143,10 @@ Args operandsOrExit(FlagSet& fs, const Args& args) {
 }
 
 // init and address: the state directory in, the key's address out.
-void printAddress(std::string command, Result<std::string> (*operation)(const std::string&), const Args& args) {
+void printAddress(std::string command, Result<std::string> (*operation)(const statedir::Dir&), const Args& args) {
     FlagSet fs = dirFlag(std::move(command));
     parseFS(fs, args);
-    putLine(valueOrExit(operation(fs.get("dir"))));
+    putLine(valueOrExit(operation(stateDir(fs))));
 }
 
 void cmdInit(const Args& args) { printAddress("init", agent::Init, args); }
@@ -158,7 +160,7 @@ void cmdImport(const Args& args) {
         putErr("import needs --key-file\n");
         std::exit(2);
     }
-    putLine(valueOrExit(agent::Import(fs.get("dir"), fs.get("key-file"), fs.get("pass-file"))));
+    putLine(valueOrExit(agent::Import(stateDir(fs), fs.get("key-file"), fs.get("pass-file"))));
 }
 
 void cmdAddress(const Args& args) { printAddress("address", agent::Address, args); }
@@ -182,14 +184,14 @@ void cmdConfig(const Args& args) {
         return;
     }
     if (!fs.get("proxy").empty()) usageExit();  // the proxy is the add-on's setting, never stored here
-    exitOnError(agent::SaveConfig(fs.get("dir"), std::move(cfg)));
+    exitOnError(agent::SaveConfig(stateDir(fs), std::move(cfg)));
 }
 
 void cmdDryRun(const Args& args) {
     FlagSet fs = dirFlag("dry-run");
     fs.define("type", "register", "register or heartbeat");
     parseFS(fs, args);
-    canon::Map result = valueOrExit(agent::DryRun(fs.get("dir"), fs.get("type")));
+    canon::Map result = valueOrExit(agent::DryRun(stateDir(fs), fs.get("type")));
     putOut(valueOrExit(indentedJSON(canon::Value{std::move(result)})));
 }
 
@@ -197,7 +199,7 @@ void cmdOnce(const Args& args) {
     FlagSet fs = dirFlag("once");
     parseFS(fs, args);
     const Context ctx = Context::background().withTimeout(45s);
-    const Status done = agent::Once(ctx, fs.get("dir"));
+    const Status done = agent::Once(ctx, stateDir(fs));
     ctx.cancel();
     exitOnError(done);
 }
@@ -206,7 +208,7 @@ void cmdRun(const Args& args) {
     FlagSet fs = dirFlag("run");
     fs.define("log", "", "log file instead of standard output");
     parseFS(fs, args);
-    exitOnError(agent::Run(Context::background(), fs.get("dir"), fs.get("log")));
+    exitOnError(agent::Run(Context::background(), stateDir(fs), fs.get("log")));
 }
 
 // note --log FILE TEXT...: one line of the service's own in the daemon's log file.
@@ -229,20 +231,14 @@ void cmdNote(const Args& args) {
 void cmdStatus(const Args& args) {
     FlagSet fs = dirFlag("status");
     parseFS(fs, args);
-    const std::string& dir = fs.get("dir");
-    const auto keys = agent::LockKeys(dir, files::LockMode::Shared);
-    if (!keys) exitErr(keys.error());
-    // Plain concatenation: "dir/" reads "dir//status.json", an empty dir reads "/status.json".
-    auto status = files::readFile(dir + "/status.json");
-    if (status) {
-        putOut(*status);
-        return;
-    }
-    auto address = keystore::Address(dir);
-    if (!address) exitErr(status.error());
-    putOut("{\"module\":\"tarn_ledger\",\"version\":" + json::quote(agent::AgentVersion, json::Html::Keep) +
-                    ",\"address\":" + json::quote(*address, json::Html::Keep) +
-                    ",\"registered\":false,\"lastOK\":false,\"lastError\":\"等待首次心跳\"}\n");
+    putOut(valueOrExit(agent::StatusText(stateDir(fs))));
+}
+
+// info --dir DIR: the directory's facts as KEY=value lines, for the add-on's scripts.
+void cmdInfo(const Args& args) {
+    FlagSet fs = dirFlag("info");
+    parseFS(fs, args);
+    putOut(agent::encodeInfo(valueOrExit(agent::ReadInfo(stateDir(fs)))));
 }
 
 void cmdHealth(const Args& args) {
@@ -272,7 +268,7 @@ void cmdCheck(const Args& args) {
     };
     std::size_t printed = 0;
     const Context ctx = Context::background().withTimeout(90s);
-    const auto steps = agent::CheckConnection(ctx, fs.get("dir"), [&](const std::vector<agent::CheckStep>& sofar) {
+    const auto steps = agent::CheckConnection(ctx, stateDir(fs), [&](const std::vector<agent::CheckStep>& sofar) {
         for (; printed < sofar.size(); ++printed) putLine(agent::encodeStep(sofar[printed]));
         flushOut();
         keep(sofar, false);
@@ -292,7 +288,7 @@ void cmdDiagnose(const Args& args) {
     fs.define("check", "", "a connection check's file (check --out)");
     fs.define("out", "", "file the bundle replaces instead of standard output");
     parseFS(fs, args);
-    const std::string bundle = agent::Diagnose(fs.get("dir"), {fs.get("log"), fs.get("check")});
+    const std::string bundle = agent::Diagnose(stateDir(fs), {fs.get("log"), fs.get("check")});
     if (fs.get("out").empty()) {
         putOut(bundle);
         return;
@@ -305,18 +301,22 @@ void cmdBackup(const Args& args) {
     FlagSet fs = dirFlag("backup");
     const Args rest = operandsOrExit(fs, args);
     if (rest.size() != 1) usageExit();
-    putOut(agent::encodeTaken(valueOrExit(agent::Backup(fs.get("dir"), rest.front()))));
+    putOut(agent::encodeTaken(valueOrExit(agent::Backup(stateDir(fs), rest.front()))));
 }
 
 // restore --dir DIR FILE [--replace]: after FILE only the word --replace. The KEY=value lines
 // go out whatever the result; exit 0 only for a restore done.
 void cmdRestore(const Args& args) {
     FlagSet fs = dirFlag("restore");
+    fs.define("check", "", "1 to say whether it would restore, and write nothing");
     const Args rest = operandsOrExit(fs, args);
     if (rest.empty() || rest.size() > 2 || (rest.size() == 2 && rest[1] != "--replace")) usageExit();
-    const agent::RestoreReport report = agent::Restore(fs.get("dir"), rest.front(), rest.size() == 2);
+    const std::string& check = fs.get("check");
+    const bool checking = check == "1" || check == "true";
+    const agent::RestoreReport report = agent::Restore(stateDir(fs), rest.front(), rest.size() == 2, checking);
     putOut(agent::encodeRestoreReport(report));
-    if (report.result != "restored") exitErr(Error::msg(report.error));
+    const auto done = checking ? agent::RestoreResult::Ready : agent::RestoreResult::Restored;
+    if (report.result != done) exitErr(Error::msg(report.error));
 }
 
 struct Command {
@@ -328,7 +328,7 @@ constexpr Command kCommands[] = {
     {"init", cmdInit},       {"import", cmdImport}, {"address", cmdAddress}, {"config", cmdConfig},
     {"dry-run", cmdDryRun},  {"once", cmdOnce},     {"run", cmdRun},         {"status", cmdStatus},
     {"health", cmdHealth},   {"note", cmdNote},     {"backup", cmdBackup},   {"restore", cmdRestore},
-    {"check", cmdCheck},     {"diagnose", cmdDiagnose},
+    {"check", cmdCheck},     {"diagnose", cmdDiagnose}, {"info", cmdInfo},
 };
 
 int dispatch(const Args& argv) {

@@ -20,11 +20,7 @@ namespace tarn::keystore {
 
 namespace {
 
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kSecretMode = 0600;
-constexpr mode_t kPublicMode = 0644;
-
-std::string keyJSON(const std::string& dir) { return files::join(dir, "key.json"); }
+using statedir::File;
 
 Status writeZeros(int fd, std::uint64_t count, const std::string& path) {
     static const std::array<char, 4096> zeros{};
@@ -53,25 +49,20 @@ std::unexpected<Error> notHexKey() { return fail("key file is not a 32-byte hex 
 
 }  // namespace
 
-Status atomic(const std::string& path, std::string_view bytes, mode_t mode) {
-    return files::atomicWrite(path, bytes, mode);
+bool exists(const statedir::Dir& dir) { return dir.has(File::KeyJson); }
+
+Status prepare(const statedir::Dir& dir) {
+    if (Status made = dir.create(); !made) return made;
+    return dir.makePrivate();
 }
 
-bool exists(const std::string& dir) { return files::exists(keyJSON(dir)); }
-
-Status prepare(const std::string& dir) {
-    if (Status made = files::mkdirAll(dir, kDirMode); !made) return made;
-    if (::chmod(dir.c_str(), kDirMode) != 0) return fail(Error::sys("chmod", dir, errno));
-    return {};
-}
-
-Result<LoadedKey> Load(const std::string& dir) {
-    auto document = files::readSecretFile(keyJSON(dir));
+Result<LoadedKey> Load(const statedir::Dir& dir) {
+    auto document = dir.readSecret(File::KeyJson);
     if (!document) {
         if (document.error().is(ENOENT)) return fail("keystore not found");
         return fail(document.error());
     }
-    auto pass = files::readSecretFile(files::join(dir, "key.pass"));
+    auto pass = dir.readSecret(File::KeyPass);
     if (!pass) return fail(pass.error());
     auto key = Decrypt(document->view(), utf8::trimSpace(pass->view()));
     if (!key) return fail(key.error());
@@ -80,37 +71,38 @@ Result<LoadedKey> Load(const std::string& dir) {
     return loaded;
 }
 
-Result<std::string> readAddress(const std::string& dir) {
+Result<std::string> readAddress(const statedir::Dir& dir) {
     auto loaded = Load(dir);
     if (!loaded) return fail(loaded.error());
     return std::move(loaded->address);
 }
 
-Result<std::string> Address(const std::string& dir) { return readAddress(dir); }
+Result<std::string> Address(const statedir::Dir& dir) { return readAddress(dir); }
 
-Result<std::string> writeNew(const std::string& dir, const sign::PrivateKey& key) {
+Result<std::string> writeNew(const statedir::KeyLock& keys, const sign::PrivateKey& key) {
+    const statedir::Dir& dir = keys.dir();
     auto passFile = newPassFile();
     if (!passFile) return fail(passFile.error());
     auto document = Encrypt(key.bytes, passFile->view().substr(0, 64));
     if (!document) return fail(document.error());
     const std::string address = sign::AddressOfKey(key);
-    if (Status s = atomic(files::join(dir, "key.pass"), passFile->view(), kSecretMode); !s) return fail(s.error());
+    if (Status s = dir.write(File::KeyPass, passFile->view()); !s) return fail(s.error());
     passFile->wipe();
-    if (Status s = atomic(keyJSON(dir), *document, kSecretMode); !s) return fail(s.error());
-    if (Status s = atomic(files::join(dir, "address.txt"), address + "\n", kPublicMode); !s) return fail(s.error());
+    if (Status s = dir.write(File::KeyJson, *document); !s) return fail(s.error());
+    if (Status s = dir.write(File::AddressTxt, address + "\n"); !s) return fail(s.error());
     return address;
 }
 
-Result<std::string> Generate(const std::string& dir) {
-    if (Status s = prepare(dir); !s) return fail(s.error());
-    if (exists(dir)) return readAddress(dir);
+Result<std::string> Generate(const statedir::KeyLock& keys) {
+    if (Status s = prepare(keys.dir()); !s) return fail(s.error());
+    if (exists(keys.dir())) return readAddress(keys.dir());
     sign::PrivateKey key;
     do {
         auto random = randomBytes(32);
         if (!random) return fail(random.error());
         key.bytes = std::move(*random);
     } while (!sign::ValidKey(key));
-    return writeNew(dir, key);
+    return writeNew(keys, key);
 }
 
 Result<sign::PrivateKey> privFromHex(std::string_view text) {
@@ -129,9 +121,9 @@ Result<sign::PrivateKey> privFromHex(std::string_view text) {
     return key;
 }
 
-Result<std::string> Import(const std::string& dir, const std::string& keyFile, const std::string& passFile) {
-    if (Status s = prepare(dir); !s) return fail(s.error());
-    if (exists(dir)) return fail("keystore already exists");
+Result<std::string> Import(const statedir::KeyLock& keys, const std::string& keyFile, const std::string& passFile) {
+    if (Status s = prepare(keys.dir()); !s) return fail(s.error());
+    if (exists(keys.dir())) return fail("keystore already exists");
     auto raw = files::readSecretFile(keyFile);
     if (!raw) return fail(raw.error());
     const std::string_view text = utf8::trimSpace(raw->view());
@@ -150,7 +142,7 @@ Result<std::string> Import(const std::string& dir, const std::string& keyFile, c
     }
     raw->wipe();
 
-    auto written = writeNew(dir, key);
+    auto written = writeNew(keys, key);
     if (!written) return fail(written.error());
     const std::string address = std::move(*written);
     key.bytes.wipe();

@@ -1,11 +1,11 @@
 #pragma once
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "sign/curve.hpp"
+#include "statedir/dir.hpp"
+#include "statedir/locks.hpp"
 
 namespace tarn::keystore {
 
@@ -14,33 +14,32 @@ struct LoadedKey {
     std::string address;   // checksummed address text
 };
 
-// The key of the state directory, decrypted with key.pass. "keystore not found" without key.json.
-Result<LoadedKey> Load(const std::string& dir);
+// The key of the state directory, decrypted with key.pass; the caller holds the key lock (either
+// mode, statedir/key_lock.hpp) or knows it could not be had. "keystore not found" without key.json.
+Result<LoadedKey> Load(const statedir::Dir& dir);
 // The address of the stored key (the key itself is wiped before returning).
-Result<std::string> Address(const std::string& dir);
-// Makes a key unless one exists; returns the stored key's address. The caller holds the key
-// directory's lock exclusively (agent/key_lock.hpp), so that two runs never mix their files.
-Result<std::string> Generate(const std::string& dir);
+Result<std::string> Address(const statedir::Dir& dir);
+// Makes a key unless one exists; returns the stored key's address. The key lock is held
+// exclusively, so that two runs never mix their files.
+Result<std::string> Generate(const statedir::KeyLock& keys);
 // Brings in a hex key file or a v3 keystore (with its passphrase file) and shreds the sources.
-// The caller holds the key directory's lock exclusively, as for Generate.
-Result<std::string> Import(const std::string& dir, const std::string& keyFile, const std::string& passFile);
+// The key lock is held exclusively, as for Generate.
+Result<std::string> Import(const statedir::KeyLock& keys, const std::string& keyFile, const std::string& passFile);
 
 // The steps the operations above are made of.
 
 // Same contract as Address.
-Result<std::string> readAddress(const std::string& dir);
+Result<std::string> readAddress(const statedir::Dir& dir);
 // Whether key.json is there: the one marker of a stored key.
-bool exists(const std::string& dir);
+bool exists(const statedir::Dir& dir);
 // Creates the directory (0700) if needed and sets its bits to exactly 0700.
-Status prepare(const std::string& dir);
+Status prepare(const statedir::Dir& dir);
 // Stores the key under a fresh generated passphrase: key.pass, then key.json, then address.txt,
 // so whoever finds key.json also finds its passphrase. Returns the address.
-Result<std::string> writeNew(const std::string& dir, const sign::PrivateKey& key);
+Result<std::string> writeNew(const statedir::KeyLock& keys, const sign::PrivateKey& key);
 // A 64-digit hex key, optionally quoted, "0x"-prefixed and surrounded by white space.
 Result<sign::PrivateKey> privFromHex(std::string_view text);
 // Overwrites a file with zeros, flushes it and removes it; a missing file is not an error.
 Status shred(const std::string& path);
-// Atomic replace of a key file (the state directory's one procedure).
-Status atomic(const std::string& path, std::string_view bytes, mode_t mode);
 
 }  // namespace tarn::keystore

@@ -47,6 +47,10 @@ std::string checksum(const std::array<std::uint8_t, 20>& address) {
     return out;
 }
 
+bool isAddressText(std::string_view text) {
+    return text.size() == 42 && text.starts_with("0x") && hex::decode(text.substr(2)).has_value();
+}
+
 std::string Address(const secp256k1_pubkey& pub) {
     std::array<std::uint8_t, 65> encoded;
     std::size_t len = encoded.size();

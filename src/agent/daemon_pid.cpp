@@ -1,27 +1,27 @@
-#include "agent/daemon_lock.hpp"
+#include "agent/daemon_pid.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "agent/version.hpp"
-#include "base/file_lock.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/utf8.hpp"
+#include "statedir/locks.hpp"
 
 namespace tarn::agent {
 
 namespace {
+
+using statedir::File;
+
+std::string ownPidLine() { return std::to_string(::getpid()) + "\n"; }
 
 std::string notDaemon(long pid) {
     return "pid " + std::to_string(pid) + " from the pid file is not a tarn-ledger daemon; not signalled";
@@ -63,36 +63,18 @@ Result<std::string> daemonDir(long pid) {
     if (run == argv.end() || !flags::parse(fs, std::vector<std::string>(run + 1, argv.end())))
         return fail("pid " + std::to_string(pid) + " is not running a daemon");
     const std::string& dir = fs.get("dir");
-    return resolved(dir.starts_with('/') ? dir : proc + "/cwd/" + dir);
+    return statedir::resolved(dir.starts_with('/') ? dir : proc + "/cwd/" + dir);
 }
 
-}  // namespace
+// The pid file that names the daemon: the directory's, and only when it cannot be read the
+// shared one in /tmp.
+struct PidFile {
+    long pid = 0;
+    bool shared = false;
+};
 
-Result<std::string> resolved(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real) return fail(Error::sys("realpath", path, errno));
-    return std::string(real.get());
-}
-
-Result<UniqueFd> acquireDaemon(const std::string& dir) {
-    const std::string path = files::join(dir, "daemon.lock");
-    auto opened = files::openLockFile(path);
-    if (!opened) return fail(opened.error());
-    UniqueFd fd = std::move(*opened);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        if (e == EWOULDBLOCK) {
-            Error busy = Error::msg(std::string(kAlreadyRunning));
-            busy.errnum = e;
-            return fail(std::move(busy));
-        }
-        return fail(Error::sys("flock", path, e));
-    }
-    return fd;
-}
-
-Status signalPID(const std::string& dir, int sig) {
-    auto text = files::readFile(files::join(dir, "pid"));
+Result<PidFile> readPidFile(const statedir::Dir& dir) {
+    auto text = dir.read(File::Pid);
     const bool shared = !text;
     if (shared) text = files::readFile(kTmpPidFile);
     if (!text) return fail(text.error());
@@ -103,20 +85,55 @@ Status signalPID(const std::string& dir, int sig) {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0)
         return fail("daemon pid missing");
+    return PidFile{pid, shared};
+}
 
+// Whether the process is a daemon of this very directory; the refusal's text otherwise.
+Status daemonOf(const statedir::Dir& dir, long pid) {
+    auto theirs = daemonDir(pid);
+    auto ours = statedir::resolved(dir.path());
+    if (!theirs || !ours || *theirs != *ours)
+        return fail("pid " + std::to_string(pid) + " from " + kTmpPidFile + " is not the daemon of " + dir.path() +
+                    (theirs ? " but of " + *theirs : "") + "; not signalled");
+    return {};
+}
+
+}  // namespace
+
+void writePID(const statedir::Dir& dir) {
+    const std::string line = ownPidLine();
+    static_cast<void>(dir.write(File::Pid, line));
+    static_cast<void>(files::atomicWrite(kTmpPidFile, line, 0644));
+}
+
+void removePID(const statedir::Dir& dir) {
+    const std::string line = ownPidLine();
+    if (const auto content = dir.read(File::Pid); content && *content == line) static_cast<void>(dir.remove(File::Pid));
+    if (const auto content = files::readFile(kTmpPidFile); content && *content == line) ::unlink(kTmpPidFile);
+}
+
+Status signalPID(const statedir::Dir& dir, int sig) {
+    auto file = readPidFile(dir);
+    if (!file) return fail(file.error());
+    const long pid = file->pid;
     if (pid == ::getpid()) return fail(notDaemon(pid));
     if (auto ok = isThisProgram(pid); !ok) return ok;
     // Every daemon writes the shared file, whatever its state directory: it names ours only
     // when the process it names works on the same directory.
-    if (shared) {
-        auto theirs = daemonDir(pid);
-        auto ours = resolved(dir);
-        if (!theirs || !ours || *theirs != *ours)
-            return fail("pid " + std::to_string(pid) + " from " + kTmpPidFile + " is not the daemon of " + dir +
-                        (theirs ? " but of " + *theirs : "") + "; not signalled");
+    if (file->shared) {
+        if (Status ours = daemonOf(dir, pid); !ours) return ours;
     }
     if (::kill(static_cast<pid_t>(pid), sig) != 0) return fail(Error::sys("kill", "pid " + std::to_string(pid), errno));
     return {};
+}
+
+std::optional<pid_t> runningDaemon(const statedir::Dir& dir) {
+    if (auto holder = statedir::daemonLockHolder(dir)) return *holder;
+    // No table of locks to read: a pid file naming a live daemon of this program for this
+    // directory is the best there is.
+    auto file = readPidFile(dir);
+    if (!file || file->pid == ::getpid() || !isThisProgram(file->pid) || !daemonOf(dir, file->pid)) return std::nullopt;
+    return static_cast<pid_t>(file->pid);
 }
 
 }  // namespace tarn::agent

@@ -1,14 +1,12 @@
-#include "agent/seq.hpp"
+#include "statedir/counter.hpp"
 
 #include <charconv>
 #include <limits>
-#include <string_view>
 
-#include "base/file_lock.hpp"
-#include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "statedir/locks.hpp"
 
-namespace tarn::agent {
+namespace tarn::statedir {
 
 namespace {
 
@@ -38,27 +36,24 @@ std::int64_t seqAfter(std::int64_t current) {
     return next <= 0 ? 1 : next;
 }
 
-std::int64_t readSeq(const std::string& dir) {
-    const auto bytes = files::readFile(files::join(dir, "seq"));
+std::int64_t readSeq(const Dir& dir) {
+    const auto bytes = dir.read(File::Seq);
     if (!bytes) return 0;
     std::int64_t value = 0;
     if (!parseInt64(utf8::trimSpace(*bytes), value) || value < 0) return 0;
     return value;
 }
 
-Result<UniqueFd> lockSeq(const std::string& dir) {
-    return files::lockFile(files::join(dir, "seq.lock"), files::LockMode::Exclusive);
-}
+Status writeSeq(const Dir& dir, std::int64_t value) { return dir.write(File::Seq, std::to_string(value) + "\n"); }
 
-Result<std::int64_t> nextSeq(const std::string& dir) {
+Result<std::int64_t> nextSeq(const Dir& dir) {
     // A handle of its own on every call: flock excludes other open handles, so this also
     // serialises threads of one process.
     auto held = lockSeq(dir);
-    if (!held) return fail(held.error());
+    if (!held) return fail(held.error().error);
     const std::int64_t next = seqAfter(readSeq(dir));
-    if (Status wrote = files::atomicWrite(files::join(dir, "seq"), std::to_string(next) + "\n", 0600); !wrote)
-        return fail(wrote.error());
+    if (Status wrote = writeSeq(dir, next); !wrote) return fail(wrote.error());
     return next;
 }
 
-}  // namespace tarn::agent
+}  // namespace tarn::statedir

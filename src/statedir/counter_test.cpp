@@ -1,4 +1,4 @@
-#include "agent/seq.hpp"
+#include "statedir/counter.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,14 +20,14 @@
 
 #include "support/scratch_dir.hpp"
 
-namespace tarn::agent {
+namespace tarn::statedir {
 namespace {
 
 namespace fs = std::filesystem;
 
 class Seq : public ::testing::Test {
 protected:
-    std::string dir() const { return scratch_.path(); }
+    Dir dir() const { return Dir(scratch_.path()); }
     std::string path(const std::string& name) const { return scratch_ / name; }
     std::string slurp(const std::string& name) const { return test::readFile(scratch_ / name); }
     void put(const std::string& name, const std::string& bytes) const { test::writeFile(scratch_ / name, bytes); }
@@ -66,7 +66,7 @@ TEST_F(Seq, ReadsStoredValueAndStoresTheNext) {
 }
 
 TEST_F(Seq, FailuresHandOutNothing) {
-    const auto missing = nextSeq(path("nope"));
+    const auto missing = nextSeq(Dir(path("nope")));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "open " + path("nope") + "/seq.lock: No such file or directory");
     EXPECT_FALSE(fs::exists(path("nope")));
@@ -132,4 +132,4 @@ TEST_F(Seq, ConcurrentTakersGetDistinctConsecutiveNumbers) {
 }
 
 }  // namespace
-}  // namespace tarn::agent
+}  // namespace tarn::statedir
