@@ -137,6 +137,8 @@ export async function ownWords(page) {
     const copy = document.body.cloneNode(true);
     copy.querySelector('#tl_log').remove();
     copy.querySelector('#tl_details').remove();
+    // Radio buttons of the copy out of the page's groups: a checked one would uncheck the page's.
+    for (const input of copy.querySelectorAll('input[name]')) input.removeAttribute('name');
     document.body.appendChild(copy);
     copy.style.position = 'absolute';
     const shown = copy.innerText;
@@ -266,10 +268,17 @@ export async function stripCounts(page) {
   });
 }
 
+// The middle of slot i of the strip as it is laid out now, near its foot.
+export async function slotPoint(page, i) {
+  return page.evaluate((n) => {
+    const box = document.querySelectorAll('#tl_day .tl-slot')[n].parentElement.getBoundingClientRect();
+    return { x: box.left + (n + 0.5) * (box.width / 288), y: box.bottom - 3 };
+  }, i);
+}
+
 // Moves the mouse onto slot i of the strip (its middle); returns the point.
 export async function pointAtSlot(page, i) {
-  const box = await page.locator('#tl_day').boundingBox();
-  const point = { x: box.x + (i + 0.5) * (box.width / 288), y: box.y + box.height - 3 };
+  const point = await slotPoint(page, i);
   await page.mouse.move(point.x, point.y);
   return point;
 }
