@@ -25,9 +25,11 @@ import { fileURLToPath } from 'node:url';
 import { openBrowser } from '../../../tests/browser/chromium.mjs';
 import { expectOn } from '../../../tests/browser/expect.mjs';
 import {
-  ADDRESS, COLOURS, FAILURES, LANGUAGES, LOG, MINUTE, REFUSED, SAMPLES, VERDICTS, attemptFile, checkLanguage, expectedKind,
-  failure, routerTime, states, statusFile, zoneName,
+  ADDRESS, COLOURS, FAILURES, LANGUAGES, LOG, MINUTE, REFUSED, SAMPLES, VERDICTS, attemptFile, checkLanguage, daySummary,
+  days, expectedKind, failure, historyFile, pointAtSlot, routerTime, slotOf, states, statusFile, stripCounts, tipOfFailure,
+  zoneName,
 } from '../../../tests/browser/states.mjs';
+import { refusedPort, refusingProxy, standInLedger } from '../../../tests/browser/servers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(process.argv[2] || path.join(os.tmpdir(), 'tarn-ledger-merlin-page-shots'));
@@ -62,19 +64,21 @@ function judge(listen) {
   return out.stdout;
 }
 
-// The router as a scene needs it: the agent stopped, the settings (the other add-on's first), the
-// language, and the files in the add-on's folder in RAM (null removes one; the service's own file
-// removed, the router does not answer the page).
-async function scene({ lang = 'CN', settings = '', service = 'disabled ok', files = {} } = {}) {
+// The router as a scene needs it: the agent stopped, the settings (the other add-on's first; the
+// ledger URL nobody answers on unless `api` names another, '' none), the language, and the files
+// in the add-on's folder in RAM (null removes one; the service's own file removed, the router
+// does not answer the page).
+async function scene({ lang = 'CN', settings = '', service = 'disabled ok', files = {}, api } = {}) {
   await command('stop');
-  fs.writeFileSync(settingsFile(), OTHER + OURS + settings);
+  const ours = api === undefined ? OURS : api ? `tarnledger_api ${api}\n` : '';
+  fs.writeFileSync(settingsFile(), OTHER + ours + settings);
   fs.mkdirSync(path.join(router.model, 'nvram'), { recursive: true });
   fs.writeFileSync(path.join(router.model, 'nvram/preferred_lang'), lang);
   const [state, clock] = service.split(' ');
   const all = {
     'tarnledger_service.json': { module: 'tarnledger', version: '1.0.0', state, clock },
     'tarnledger_status.json': null, 'tarnledger_status.attempt.json': null, 'tarnledger_log.cab': null,
-    'tarnledger_check.json': null, ...files,
+    'tarnledger_check.json': null, 'tarnledger_status.history.json': null, 'tarnledger_connection.json': null, ...files,
   };
   for (const [name, content] of Object.entries(all)) write(name, content);
 }
@@ -209,14 +213,15 @@ test('states: waiting for the clock, starting, healthy, clock late, stopped; tim
   await shot('merlin-agent-stopped');
 });
 
-// Each failure class as the agent recorded it; the hints name Merlin's own commands.
+// Each failure class as the agent recorded it; the hints name the page's own fields, never a
+// command.
 const CLASS_TEXTS = {
-  network: { title: '网络或 DNS', hint: /\. \/usr\/sbin\/helper\.sh; am_settings_set tarnledger_proxy http:\/\/主机:端口/ },
-  proxy: { title: '代理服务器', hint: /tarnledger_proxy in \/jffs\/addons\/custom_settings\.txt.*sed -i/ },
+  network: { title: '网络或 DNS', hint: /WAN 连接.*DNS；下面的“检查连接”会逐步检查。.*请在设置里填写“代理服务器”/ },
+  proxy: { title: '代理服务器', hint: /^设置里的代理服务器连不上.*CONNECT.*“检查连接”.*清空这一项/ },
   tls: { title: '安全连接（TLS）', hint: /路由器的时钟.*CA 证书包/ },
   signature: { title: '签名被拒绝', hint: /修好之前每次心跳都会被拒绝/ },
   'not-registered': { title: '账本上没有这个助手', hint: /下次尝试时重新登记/ },
-  url: { title: '账本网址不对', hint: /HTTP 404.*sed -i "\/\^tarnledger_api \/d" \/jffs\/addons\/custom_settings\.txt/ },
+  url: { title: '账本网址不对', hint: /HTTP 404.*请在设置里改正“账本网址”，或清空它/ },
   sequence: { title: '序号被拒绝', hint: /^请马上停止另一台使用这个身份的路由器上的助手/ },
   ledger: { title: '账本返回错误', hint: /每 5 分钟会再试一次/ },
   local: { title: '路由器上的助手出错', hint: /密钥缺失或无法读取/ },
@@ -434,5 +439,186 @@ test('every state in every language', async () => {
       await checkLanguage(page, language);
       await shot(`merlin-state-${state.name}-${language}`);
     }
+  }
+});
+
+// The last 24 hours, from the history file the agent keeps beside its status copy: a healthy day,
+// a flapping one and one with a long outage, in each language, English included; the time and
+// the kind of a slot on hover.
+test('the last 24 hours: the strip and its line on a healthy, a flapping and an outage day', async () => {
+  const day = days();
+  for (const [name, entries] of Object.entries(day)) {
+    const failed = entries.filter((e) => !e.ok).length;
+    for (const [lang, language] of LANGUAGES) {
+      const last = entries.at(-1);
+      await scene({ lang, settings: ENABLED, service: 'running ok', files: {
+        'tarnledger_status.json': statusFile({ lastHeartbeatMs: last.ms }),
+        'tarnledger_status.attempt.json': attemptFile({ atMs: last.ms, lastOkMs: last.ms, nextMs: last.ms + 5 * MINUTE }),
+        'tarnledger_status.history.json': historyFile(entries), 'tarnledger_log.cab': LOG,
+      } });
+      await open();
+      await see.text('tl_day_summary', daySummary(entries, language));
+      assert.deepEqual(await stripCounts(page), { slots: 288, ok: entries.length - failed, failed }, name);
+      await checkLanguage(page, language);
+      await shot(`merlin-day-${name}-${language}`);
+    }
+  }
+  // On hover: the slot's time and what ran in it, in the colour of its kind despite the
+  // firmware's table style.
+  const entries = day.outage;
+  const bad = entries.find((e) => !e.ok);
+  await pointAtSlot(page, slotOf(bad.ms));
+  await see.text('tl_day_tip', tipOfFailure(bad, 'en'));
+  await see.style(`#tl_day .tl-slot:nth-child(${slotOf(bad.ms) + 1})`, 'backgroundColor', 'rgb(255, 159, 28)');
+  await shot('merlin-day-tip-en');
+  // Two hours in which nothing ran (the router was off): 80 slots after the outage began.
+  await pointAtSlot(page, slotOf(bad.ms) + 80);
+  await see.text('tl_day_tip', /^\d{4}\/\d\d\/\d\d \d\d:\d\d–\d\d:\d\d: no attempt$/);
+});
+
+// The connection check through the firmware: the page's start_apply.htm hands rc
+// start_tarnledgerconnection, the service runs the agent's own check with the saved settings, and
+// the page follows the file the check writes in the add-on's folder in RAM.
+const MERLIN_CHECKS = [
+  { name: 'passed', ledger: { status: 200 }, marks: '✓✓✓✓✓✓', language: 'en', title: 'Every step passed: the router reaches the ledger.' },
+  { name: 'refused-port', marks: '✓✓✓✗––', language: 'en', title: 'The check failed at "Connection to the ledger": network or DNS.',
+    hint: /^The router did not reach the ledger\. Check the WAN connection/ },
+  { name: 'proxy-refuses', proxy: true, marks: '✓✓✓✗––', language: 'zh-CN', title: '检查在“连接到账本”失败：代理服务器。',
+    hint: /^设置里的代理服务器连不上/ },
+  { name: 'ledger-404', ledger: { status: 404 }, marks: '✓✓✓✓✓✗', language: 'zh-TW', title: '檢查在「帳本的回應」失敗：帳本網址不對。',
+    hint: /^帳本網址不通往帳本的介面/ },
+];
+const LANG_OF = Object.fromEntries(LANGUAGES.map(([lang, language]) => [language, lang]));
+
+test('connection check: the agent\'s steps as a checklist, the first failure\'s hint', { skip: !REAL_AGENT && 'the stand-in agent\'s check finds nothing' }, async () => {
+  for (const c of MERLIN_CHECKS) {
+    const ledger = c.ledger ? await standInLedger(c.ledger) : null;
+    const proxy = c.proxy ? await refusingProxy() : null;
+    const api = ledger ? ledger.url : proxy ? '' : await refusedPort();
+    await scene({ lang: LANG_OF[c.language], api, settings: ENABLED + (proxy ? `tarnledger_proxy ${proxy.url}\n` : ''),
+      service: 'running ok', files: { 'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile() } });
+    await open();
+    await page.click('#tl_check');
+    await see.text('tl_check_title', c.title, 90000);
+    await see.that(async () => (await page.locator('#tl_check_steps .tl-step-mark').allInnerTexts()).join(''), c.marks, c.name);
+    if (c.hint) await see.text('tl_check_hint', c.hint);
+    await see.disabled('tl_check', false);
+    const rc = fs.readFileSync(path.join(router.model, 'rc.log'), 'utf8');
+    assert.match(rc, /^service-event start tarnledgerconnection -> 0$/m);
+    const failedAt = c.marks.indexOf('✗');
+    if (failedAt >= 0) {
+      const step = `#tl_check_steps li:nth-child(${failedAt + 1})`;
+      await see.visible(`${step} .tl-step-detail`, false);
+      await page.click(`${step} summary`);
+      const file = JSON.parse(fs.readFileSync(ram('tarnledger_connection.json'), 'utf8'));
+      await see.text(`${step} .tl-step-detail`, file.steps[failedAt].detail);
+    }
+    await checkLanguage(page, c.language);
+    await shot(`merlin-check-${c.name}-${c.language}`);
+    // Opened again: the last check, with its time.
+    await open();
+    await see.text('tl_check_title', c.title);
+    await ledger?.close();
+    await proxy?.close();
+  }
+});
+
+// The ledger URL and the proxy: judged by the agent through the service before they are saved,
+// saved encoded as the label is, the proxy's password shown masked and never sent back unchanged.
+test('settings: the ledger URL and the proxy, judged, saved through start_apply.htm, the password masked', async () => {
+  const secret = "s3cret&Pw'";
+  const encoded = 's3cret%26Pw%27';
+  await scene({ lang: 'EN', settings: `${ENABLED}tarnledger_proxy http://tarn:${encoded}@proxy.lan:3128\n`, service: 'running ok',
+    files: { 'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile() } });
+  await open();
+  await see.value('tl_proxy', 'http://tarn:***@proxy.lan:3128');
+  await see.value('tl_api', 'http://127.0.0.1:9');
+  assert.ok(!(await page.locator('body').innerText()).includes('s3cret'), 'the password is not shown');
+  await page.fill('#tl_api', 'https://example.com/agent-ledger/api');
+  await page.fill('#tl_proxy', 'ftp://proxy.lan:21');
+  await page.click('#tl_save');
+  await see.text('tl_message', 'Not saved: the agent does not accept the ledger URL.', 90000);
+  await see.text('tl_api_verdict', /^Not accepted by the agent: it takes only the default ledger/);
+  await see.text('tl_proxy_verdict', 'Not accepted by the agent: the scheme must be http, https, socks4, socks4a, socks5 or socks5h.');
+  const before = `${OTHER}${OURS}${ENABLED}tarnledger_proxy http://tarn:${encoded}@proxy.lan:3128\n`;
+  assert.equal(readSettings(), before, 'nothing saved, what was typed taken out again');
+  await shot('merlin-settings-url-proxy-refused-en');
+  await page.fill('#tl_api', '');
+  await page.click('#tl_save');
+  await see.text('tl_message', 'Not saved: the agent does not accept the proxy server.', 90000);
+  // A changed proxy that still holds the mask: its password must be typed again.
+  await page.fill('#tl_proxy', 'http://tarn:***@proxy.lan:8080');
+  await page.click('#tl_save');
+  await see.text('tl_message', /^Not saved: the proxy server's password shows as \*\*\* once saved/);
+  assert.equal(readSettings(), before);
+
+  // Unchanged: the saved proxy judged and kept as it is.
+  await page.fill('#tl_proxy', 'http://tarn:***@proxy.lan:3128');
+  await page.click('#tl_save');
+  await see.text('tl_message', 'Saved.', 90000);
+  const ourLines = () => readSettings().split('\n').filter((line) => line.startsWith('tarnledger_')).sort();
+  await see.that(ourLines, ['tarnledger_beacon 0', 'tarnledger_enable 1', `tarnledger_proxy http://tarn:${encoded}@proxy.lan:3128`],
+    'saved, the emptied ledger URL removed');
+  assert.ok(readSettings().startsWith(OTHER), 'the other add-on\'s settings as they were');
+  // Changed: saved encoded as the label is, shown masked.
+  await page.fill('#tl_proxy', `socks5h://tarn:${secret}@10.0.0.1:1080`);
+  await page.fill('#tl_api', 'http://127.0.0.1:8080/');
+  await page.click('#tl_save');
+  await see.text('tl_message', 'Saved.', 90000);
+  await see.that(ourLines, ['tarnledger_api http://127.0.0.1:8080', 'tarnledger_beacon 0', 'tarnledger_enable 1',
+    `tarnledger_proxy socks5h://tarn:${encoded}@10.0.0.1:1080`], 'saved, encoded as the label is');
+  await see.value('tl_proxy', 'socks5h://tarn:***@10.0.0.1:1080');
+  await see.value('tl_api', 'http://127.0.0.1:8080');
+  await open();
+  await see.value('tl_proxy', 'socks5h://tarn:***@10.0.0.1:1080');
+  assert.ok(!(await page.locator('body').innerText()).includes('s3cret'), 'the password is not shown');
+  await see.text('tl_proxy_verdict', '');
+  await shot('merlin-settings-url-proxy-saved-en');
+  for (const [lang, language] of LANGUAGES) {
+    await scene({ lang, settings: `${ENABLED}tarnledger_proxy http://tarn:pw@proxy.lan:3128\n`, service: 'running ok',
+      files: { 'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile() } });
+    await open();
+    await see.value('tl_proxy', 'http://tarn:***@proxy.lan:3128');
+    await checkLanguage(page, language);
+    await shot(`merlin-settings-url-proxy-${language}`);
+  }
+});
+
+// The diagnostics: made by the service (rc's start_tarnledgerdiagnose), fetched once behind the
+// login, saved under a clear name and removed from the router; never the passphrase, the private
+// key or the proxy's password.
+test('diagnostics: one text file, no key material, removed once fetched', { skip: !REAL_AGENT && 'the stand-in agent has no bundle' }, async () => {
+  const state = path.join(router.root, 'jffs/tarn_ledger');
+  await scene({ settings: '' });
+  fs.rmSync(state, { recursive: true, force: true });
+  fs.mkdirSync(state, { recursive: true });
+  const key = (await import('node:crypto')).randomBytes(32).toString('hex');
+  fs.writeFileSync(path.join(work, 'key.hex'), key);
+  const imported = spawnSync(REAL_AGENT, ['import', '--dir', state, '--key-file', path.join(work, 'key.hex')], { encoding: 'utf8' });
+  assert.equal(imported.status, 0, imported.stderr);
+  fs.rmSync(path.join(work, 'key.hex'), { force: true });
+  const passphrase = fs.readFileSync(path.join(state, 'key.pass'), 'utf8').trim();
+  const password = 'pr0xy-S3cret';
+  for (const [lang, language] of LANGUAGES) {
+    await scene({ lang, settings: `${ENABLED}tarnledger_proxy http://tarn:${password}@127.0.0.1:9\n`, service: 'running ok',
+      files: { 'tarnledger_status.json': statusFile(), 'tarnledger_status.attempt.json': attemptFile(), 'tarnledger_log.cab': LOG } });
+    await open();
+    const download = page.waitForEvent('download', { timeout: 90000 });
+    await page.click('#tl_diagnose');
+    const file = await download;
+    assert.match(file.suggestedFilename(), /^tarnledger-diagnostics-(0x[0-9a-fA-F]{8}-)?\d{8}-\d{4}\.txt$/);
+    const text = fs.readFileSync(await file.path(), 'utf8');
+    assert.ok(text.startsWith('== add-on\nadd-on: tarnledger 1.0.0 on Asuswrt-Merlin\'s add-on interface\n'), text.slice(0, 120));
+    assert.match(text, /\ntarn_ledger diagnostics\n/);
+    assert.ok(text.includes('http://tarn:***@127.0.0.1:9'), 'the proxy, its password removed');
+    for (const secret of [passphrase, key, key.toUpperCase(), password]) assert.ok(!text.includes(secret), 'no key material');
+    await see.text('tl_diagnose_message', {
+      'zh-CN': `已下载为 ${file.suggestedFilename()}。`, 'zh-TW': `已下載為 ${file.suggestedFilename()}。`,
+      en: `Downloaded as ${file.suggestedFilename()}.`,
+    }[language]);
+    await see.that(() => fs.readdirSync(path.dirname(ram('x'))).filter((n) => n.startsWith('tarnledger_diagnostics_')), [],
+      'the router removed it');
+    await checkLanguage(page, language);
+    await shot(`merlin-diagnostics-${language}`);
   }
 });
