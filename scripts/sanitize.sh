@@ -57,7 +57,8 @@ if [[ " $parts " == *" asan "* ]]; then
   # the routers' web servers; the one agent command they run (config --check) the process tests
   # cover here.
   status=0
-  (cd "$asan" &&
+  # The instrumented agent is about 44 MiB: the Merlin model's /jffs gets room for its install.
+  (cd "$asan" && MODEL_JFFS_FREE_KB=131072 \
    ASAN_OPTIONS="log_path=$out/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
    UBSAN_OPTIONS="log_path=$out/ubsan:print_stacktrace=1:halt_on_error=1" \
    ctest --output-on-failure -j"$jobs" -E '^(softcenter|merlin)_page$') || status=$?

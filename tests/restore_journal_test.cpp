@@ -52,6 +52,35 @@ std::vector<std::string> replacedDirs(const std::string& dir) {
 // The directory before: identity A with its counter at 41, its status files and public copy;
 // the archive: identity B at 7 with another label, restored with --replace. After any cut the
 // directory holds A as it was, or B whole with the counter at 41 and A kept aside.
+// Runs BODY (shell lines; "$@" is the agent, $FLASH/state the state directory) with a copy of
+// STATE on a 512 KiB tmpfs in a mount namespace of its own, filled page by page until FREE pages
+// are left, then copies the directory back to $RESULT/state. False when this machine offers no
+// such namespace (why in `why`).
+bool onSmallFlash(const std::map<std::string, std::string>& vars, const std::string& body, std::string& why) {
+    const std::string script = R"(
+set -e
+mount -t tmpfs -o size=512k tarn-full "$FLASH"
+mkdir "$FLASH/state"
+cp -a "$STATE/." "$FLASH/state/"
+i=0
+while dd if=/dev/zero of="$FLASH/fill.$i" bs=4096 count=1 2>/dev/null; do i=$((i+1)); done
+j=0
+while [ "$j" -lt "$FREE" ]; do rm -f "$FLASH/fill.$j"; j=$((j+1)); done
+set +e
+)" + body + R"(
+set -e
+mkdir "$RESULT/state"
+cp -a "$FLASH/state/." "$RESULT/state/"
+)";
+    std::vector<std::string> argv{"unshare", "-Urm", "sh", "-c", script, "sh"};
+    for (const std::string& w : tarnCommand()) argv.push_back(w);
+    Options env;
+    env.env = vars;
+    const Outcome u = run(argv, env);
+    why = u.err;
+    return u.status == 0 && fileExists(vars.at("RESULT") + "/rc");
+}
+
 class CutOff : public ::testing::Test {
 protected:
     ScratchDir tmp;
@@ -403,33 +432,16 @@ TEST_F(CutOff, AFullDiskLeavesNoPartialCopy) {
     limited.fileSizeLimit = 2048;
     expectUnchanged(restore(limited), "File too large", treeOf(dir));
 
-    // A flash that is full: a tmpfs in a mount namespace of its own with three pages left,
-    // where the copy needs six.
+    // A flash that is full: three pages left, where the copy needs six.
     const std::string flash = tmp / "flash", result = tmp / "result";
     std::filesystem::create_directories(flash);
     std::filesystem::create_directories(result);
-    const std::string script = R"(
-set -e
-mount -t tmpfs -o size=512k tarn-full "$FLASH"
-mkdir "$FLASH/state"
-cp -a "$STATE/." "$FLASH/state/"
-i=0
-while dd if=/dev/zero of="$FLASH/fill.$i" bs=4096 count=1 2>/dev/null; do i=$((i+1)); done
-rm -f "$FLASH/fill.0" "$FLASH/fill.1" "$FLASH/fill.2"
-set +e
-"$@" > "$RESULT/out" 2> "$RESULT/err"
-echo $? > "$RESULT/rc"
-set -e
-mkdir "$RESULT/state"
-cp -a "$FLASH/state/." "$RESULT/state/"
-)";
-    std::vector<std::string> argv{"unshare", "-Urm", "sh", "-c", script, "sh"};
-    for (const std::string& w : tarnCommand()) argv.push_back(w);
-    argv.insert(argv.end(), {"restore", "--dir", flash + "/state", archive, "--replace"});
-    Options env;
-    env.env = {{"FLASH", flash}, {"STATE", dir}, {"RESULT", result}};
-    const Outcome u = run(argv, env);
-    if (u.status != 0 || !fileExists(result + "/rc")) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << u.err;
+    std::string why;
+    if (!onSmallFlash({{"FLASH", flash}, {"STATE", dir}, {"RESULT", result}, {"ARCHIVE", archive}, {"FREE", "3"}},
+                      R"("$@" restore --dir "$FLASH/state" "$ARCHIVE" --replace > "$RESULT/out" 2> "$RESULT/err"
+echo $? > "$RESULT/rc")",
+                      why))
+        GTEST_SKIP() << "no tmpfs in a mount namespace here: " << why;
     const Outcome full{std::stoi(readFile(result + "/rc")), readFile(result + "/out"), readFile(result + "/err")};
     expectUnchanged(full, "No space left on device", treeOf(result + "/state"));
 }
@@ -443,36 +455,20 @@ TEST_F(CutOff, AFullFlashNeverLeavesARestoreHalfDone) {
     const Tree before = treeOf(dir);
     const std::string flash = tmp / "flash", result = tmp / "result";
     std::filesystem::create_directories(flash);
-    const std::string script = R"(
-set -e
-mount -t tmpfs -o size=512k tarn-full "$FLASH"
-mkdir "$FLASH/state"
-cp -a "$STATE/." "$FLASH/state/"
-i=0
-while dd if=/dev/zero of="$FLASH/fill.$i" bs=4096 count=1 2>/dev/null; do i=$((i+1)); done
-j=0
-while [ "$j" -lt "$FREE" ]; do rm -f "$FLASH/fill.$j"; j=$((j+1)); done
-set +e
-"$@" restore --dir "$FLASH/state" "$ARCHIVE" --replace > "$RESULT/out" 2> "$RESULT/err"
+    const std::string body = R"("$@" restore --dir "$FLASH/state" "$ARCHIVE" --replace > "$RESULT/out" 2> "$RESULT/err"
 echo $? > "$RESULT/rc"
 "$@" address --dir "$FLASH/state" > "$RESULT/address" 2>&1
-echo $? > "$RESULT/address.rc"
-set -e
-mkdir "$RESULT/state"
-cp -a "$FLASH/state/." "$RESULT/state/"
-)";
+echo $? > "$RESULT/address.rc")";
     int restored = 0, unchanged = 0;
     for (int free = 0; free <= 24; ++free) {
         SCOPED_TRACE(std::to_string(free) + " pages free");
         std::filesystem::remove_all(result);
         std::filesystem::create_directories(result);
-        std::vector<std::string> argv{"unshare", "-Urm", "sh", "-c", script, "sh"};
-        for (const std::string& w : tarnCommand()) argv.push_back(w);
-        Options env;
-        env.env = {{"FLASH", flash}, {"STATE", dir}, {"RESULT", result}, {"ARCHIVE", archive},
-                   {"FREE", std::to_string(free)}};
-        const Outcome u = run(argv, env);
-        if (u.status != 0 || !fileExists(result + "/rc")) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << u.err;
+        std::string why;
+        if (!onSmallFlash({{"FLASH", flash}, {"STATE", dir}, {"RESULT", result}, {"ARCHIVE", archive},
+                           {"FREE", std::to_string(free)}},
+                          body, why))
+            GTEST_SKIP() << "no tmpfs in a mount namespace here: " << why;
         const std::string rc = readFile(result + "/rc"), err = readFile(result + "/err");
         const std::string state = result + "/state";
         EXPECT_FALSE(fileExists(state + "/.restore")) << err;

@@ -7,6 +7,7 @@ lacks fails the test. What both add-ons' tests share (waiting, processes, the de
 the router's shell) is tests/addon."""
 import base64
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -63,6 +64,8 @@ class Merlin:
             "PATH": f"{STUBS}:{applets}", "MERLIN_ROOT": str(self.root), "MODEL_DIR": str(self.model),
             "TARN_AGENT_WRAPPER": wrapper, "TARN_STUB_LOG": str(self.argv_log), "TARN_RESTART_DELAY": "1",
             "TZ": "UTC", "HOME": str(self.root / "tmp"),
+            # The flash's free space; the sanitizer run gives its 44 MiB agent more room.
+            "MODEL_JFFS_FREE_KB": os.environ.get("MODEL_JFFS_FREE_KB", "40960"),
         }
         self.httpd = None
 

@@ -281,15 +281,20 @@ std::vector<CheckStep> CheckConnection(const Context& ctx, const statedir::Dir& 
         return "";
     });
 
-    check.run("connect", check.failed("dns"), [&](std::string& detail) -> std::string {
+    // Reaching the ledger as far as MODE goes, within LIMIT: the failure's class, with its text in
+    // detail, or nothing when it got there.
+    const auto unreached = [&](Reach mode, auto limit, std::string& detail) -> std::optional<std::string> {
         TransportFacts facts;
-        const Context step = check.ctx().withTimeout(kConnectTime);
-        const Status done = reach(step, kConnectTime, route.api, Reach::Connect, &facts);
+        const Context step = check.ctx().withTimeout(limit);
+        const Status done = reach(step, limit, route.api, mode, &facts);
         step.cancel();
-        if (!done) {
-            detail = done.error().text;
-            return std::string(transportClass(facts));
-        }
+        if (done) return std::nullopt;
+        detail = done.error().text;
+        return std::string(transportClass(facts));
+    };
+
+    check.run("connect", check.failed("dns"), [&](std::string& detail) -> std::string {
+        if (auto failure = unreached(Reach::Connect, kConnectTime, detail)) return *failure;
         detail = route.host + ":" + route.port + viaText(route);
         return "";
     });
@@ -299,14 +304,7 @@ std::vector<CheckStep> CheckConnection(const Context& ctx, const statedir::Dir& 
             detail = "plain http to " + route.host + ": no TLS";
             return "";
         }
-        TransportFacts facts;
-        const Context step = check.ctx().withTimeout(kHandshakeTime);
-        const Status done = reach(step, kHandshakeTime, route.api, Reach::Handshake, &facts);
-        step.cancel();
-        if (!done) {
-            detail = done.error().text;
-            return std::string(transportClass(facts));
-        }
+        if (auto failure = unreached(Reach::Handshake, kHandshakeTime, detail)) return *failure;
         detail = "the certificate of " + route.host + " is valid and trusted";
         return "";
     });
