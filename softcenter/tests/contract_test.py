@@ -306,7 +306,7 @@ class PlatformContractTest(unittest.TestCase):
         supervisor = r.supervisor_pid()
         time.sleep(1)
         self.assertTrue(alive(agent) and alive(supervisor), "the agent outlives the request that started it")
-        self.assertEqual(call(server, "status"), "running ok")
+        self.assertEqual(ask(server, "status"), "running ok")
         code, keys = get(server, f"/_api/{MODULE}_")
         self.assertEqual(json.loads(keys)["result"][0][f"{MODULE}_enable"], "1")
         if self.ledger:
@@ -330,7 +330,7 @@ class PlatformContractTest(unittest.TestCase):
 
         # Restore: the archive goes up through /_upload under the name the script hands out; the
         # script hands the file to the agent and deletes it.
-        given = call(server, "upload")
+        given = ask(server, "upload")
         self.assertRegex(given, rf"^{MODULE}_upload_[0-9a-f]{{16}}\.tar\.gz$")
         self.assertEqual(upload(server, given, archive), 200)
         self.assertEqual((r.upload / given).read_bytes(), archive)
