@@ -217,7 +217,7 @@ TEST_F(CutOff, KilledAtRandomMomentsAtLeastFiftyTimes) {
     ASSERT_TRUE(staging(first));
     const auto staged = Clock::now();
     ASSERT_EQ(first.wait(30s), 0);
-    const auto whole = Clock::now() - start, journal = Clock::now() - staged;
+    Clock::duration whole = Clock::now() - start, journal = Clock::now() - staged;
     expectWhole(Holds::B);
     std::printf("a restore takes %lld ms here, %lld ms of it from the staging on\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()),
@@ -245,6 +245,7 @@ TEST_F(CutOff, KilledAtRandomMomentsAtLeastFiftyTimes) {
         const auto status = c.wait(30s);
         ASSERT_TRUE(status);
         if (*status == kKilled) ++kills;
+        else whole = whole * 4 / 5, journal = journal * 4 / 5;  // it ended first: the first run was slow, aim earlier
         const Outcome address = tarn({"address", "--dir", dir});
         ASSERT_EQ(address.status, 0) << address.err;
         expectWhole();

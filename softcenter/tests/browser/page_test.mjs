@@ -26,7 +26,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openBrowser } from '../../../tests/browser/chromium.mjs';
-import { expectOn } from '../../../tests/browser/expect.mjs';
+import { eventually, expectOn } from '../../../tests/browser/expect.mjs';
 import {
   ADDRESS, API, COLOURS, FAILURES, LANGUAGES, LOG, MINUTE, REFUSED, SAMPLES, VERDICTS, attemptFile, checkLanguage,
   daySummary, days, expectedKind, failure, historyFile, ownWords, pointAtSlot, routerTime, slotOf, slotPoint, states, statusFile,
@@ -51,7 +51,7 @@ let router;
 function freshRouter(overrides = {}) {
   return {
     lang: 'CN', skin: '', dbus: { softcenter_module_tarnledger_version: '1.0.0' }, service: 'disabled ok',
-    status: null, attempt: null, log: '', history: null, historyReads: 0, apiReads: [], posts: [], served: {}, uploads: {},
+    status: null, attempt: null, log: '', history: null, historyReads: 0, attemptReads: 0, apiReads: [], posts: [], served: {}, uploads: {},
     uploaded: [], restored: [], verdicts: [], restoreAnswers: [], answers: {}, handedOut: null, apiDown: false,
     checking: null, ...overrides,
   };
@@ -152,7 +152,10 @@ function serve(req, res) {
     const name = url.pathname.slice('/_temp/'.length);
     if (router.answers[name]) return json(router.answers[name]);
     if (name === 'tarnledger_status.json') return router.status ? json(router.status) : notFound();
-    if (name === 'tarnledger_status.attempt.json') return router.attempt ? json(router.attempt) : notFound();
+    if (name === 'tarnledger_status.attempt.json') {
+      router.attemptReads++;
+      return router.attempt ? json(router.attempt) : notFound();
+    }
     if (name === 'tarnledger_log.txt') return router.log ? send(200, 'text/plain; charset=utf-8', router.log) : notFound();
     if (name === 'tarnledger_status.history.json') {
       router.historyReads++;
@@ -1018,8 +1021,8 @@ test('the last 24 hours: the strip, its line and its tips', async () => {
   await see.visible('tl_day_tip', false);
 
   // Read again only when the attempt record changed.
-  const reads = router.historyReads;
-  await page.waitForTimeout(POLL_WAIT);
+  const reads = router.historyReads, polls = router.attemptReads;
+  await eventually(() => router.attemptReads, (n) => assert.ok(n >= polls + 2, `${n - polls} polls`), 3 * POLL_WAIT);
   assert.equal(router.historyReads, reads, 'not read again while the record stays');
   const now = Date.now();
   router.history = historyFile([...entries, { ms: now, type: 'heartbeat', ok: false, kind: 'tls', http: 0 }]);
