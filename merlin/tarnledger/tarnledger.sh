@@ -3,6 +3,8 @@
 # /jffs/addons/tarnledger/tarnledger.sh.
 #
 #   tarnledger.sh start|stop|restart|status
+#   tarnledger.sh check                            the connection check, its steps as JSON lines
+#   tarnledger.sh diagnose                         the diagnostics for a support request
 #   tarnledger.sh backup FILE                      the identity, as an archive, into FILE
 #   tarnledger.sh restore FILE [--replace]         an identity back from such an archive
 #   tarnledger.sh services-start                   boot hook: mounts the page, starts the agent
@@ -40,6 +42,8 @@ SERVED=$WEB_DIR
 PUBLIC_STATUS=$WEB_DIR/tarnledger_status.json
 LOG=$WEB_DIR/tarnledger_log.cab
 BACKUP_TYPE=.cab
+DIAGNOSTICS_TYPE=.cab
+ADDON_PLATFORM="Asuswrt-Merlin's add-on interface"
 # The longest value of ours the page writes (a label of 48 characters, percent-encoded); a longer
 # one is not ours (a line the web server cut, with the next key's line run on after it).
 SETTING_MAX=640
@@ -135,12 +139,16 @@ publish() {
     cat > "$PRIVATE/$1.new" && chmod 644 "$PRIVATE/$1.new" && mv -f "$PRIVATE/$1.new" "$WEB_DIR/$1"
 }
 
-# tarnledger_service.json: the service's state for the page, rewritten at every change.
-state_changed() {
+addon_version() {
     local version=
     [ -f "$ADDON_DIR/version" ] && read -r version < "$ADDON_DIR/version"
+    printf '%s\n' "${version%%[!0-9.]*}"
+}
+
+# tarnledger_service.json: the service's state for the page, rewritten at every change.
+state_changed() {
     printf '{\n  "module": "tarnledger",\n  "version": "%s",\n  "state": "%s",\n  "clock": "%s"\n}\n' \
-        "${version%%[!0-9.]*}" "$(service_state)" "$(clock_state)" | publish tarnledger_service.json
+        "$(addon_version)" "$(service_state)" "$(clock_state)" | publish tarnledger_service.json
 }
 
 . "$ADDON_DIR/tarnledger_service.sh"
@@ -216,7 +224,8 @@ unmount_page() {
 # tarnledger_check.json: the agent's verdict on the saved settings, shown beside the fields.
 publish_verdict() {
     local verdict
-    if verdict=$(check_settings "$(setting label)" "$(setting beacon)" "$(setting listen)"); then
+    if verdict=$(check_settings "$(setting label)" "$(setting beacon)" "$(setting listen)" "$(setting api)" \
+        "$(setting proxy)"); then
         printf '%s\n' "$verdict" | sed 's/</\\u003c/g' | publish tarnledger_check.json
     else
         rm -f "$WEB_DIR/tarnledger_check.json"
@@ -237,16 +246,20 @@ answer() {
 
 # The page's check of what is typed: the page posts it as the keys tarnledger_try_* with all the
 # settings, and the check's number as tarnledger_try_n; they are judged by the agent, then
-# removed from custom_settings.txt. The answer's action is check:N.
+# removed from custom_settings.txt. An unchanged proxy comes as tarnledger_try_keep_proxy 1: the
+# saved one is judged. The answer's action is check:N.
 check_typed() {
-    local label beacon listen n verdict
+    local label beacon listen api proxy n verdict
     label=$(setting try_label)
     beacon=$(stored try_beacon)
     listen=$(setting try_listen)
+    api=$(setting try_api)
+    proxy=$(setting try_proxy)
+    [ "$(stored try_keep_proxy)" != 1 ] || proxy=$(setting proxy)
     n=$(stored try_n)
     is_number "$n" || n=
     [ ! -f "$SETTINGS" ] || sed -i '/^tarnledger_try_/d' "$SETTINGS"
-    if verdict=$(check_settings "$label" "$beacon" "$listen"); then
+    if verdict=$(check_settings "$label" "$beacon" "$listen" "$api" "$proxy"); then
         answer "check${n:+:$n}" "$verdict"
     else
         answer "check${n:+:$n}" error
@@ -286,6 +299,17 @@ request() {
         check)
             check_typed
             ;;
+        connection)
+            answer connection "$(start_connection_check)"
+            ;;
+        diagnose)
+            answer diagnose "$(diagnostics_for_page)"
+            ;;
+        diagnose_done)
+            # The page cannot name the file to rc: the one served goes.
+            remove_diagnostics
+            answer diagnose_done ok
+            ;;
     esac
 }
 
@@ -304,6 +328,9 @@ service_event() {
         tarnledgerbackup) detach request backup ;;
         tarnledgerbackupdone) detach request backup_done ;;
         tarnledgercheck) detach request check ;;
+        tarnledgerconnection) detach request connection ;;
+        tarnledgerdiagnose) detach request diagnose ;;
+        tarnledgerdiagnosedone) detach request diagnose_done ;;
     esac
     return 0
 }

@@ -313,12 +313,14 @@ class AddonTest(unittest.TestCase):
             return {"tarnledger_try_label": label, "tarnledger_try_beacon": beacon, "tarnledger_try_listen": listen}
         verdict = r.ask("check", typed(label, "1", ""))
         self.assertEqual(r.calls("config")[-1],
-                         ["config", "--check", "1", f"--label={label}", "--beacon", "1", "--listen=192.168.50.1:8765"])
+                         ["config", "--check", "1", f"--label={label}", "--beacon", "1", "--listen=192.168.50.1:8765",
+                          "--api=", "--proxy="])
         self.assertEqual(json.loads(verdict)["listenError"], "")
         self.assertEqual(json.loads(r.ask("check", typed("x", "1", "192.168.050.1:8765")))["listenReason"], "leading-zero")
         self.assertEqual(r.ask("check", typed("-x", "0", "10.0.0.1:80")), r.ask("check", typed("-x", "0", "10.0.0.1:80")))
         self.assertEqual(r.calls("config")[-1],
-                         ["config", "--check", "1", "--label=-x", "--beacon", "0", "--listen=10.0.0.1:80"])
+                         ["config", "--check", "1", "--label=-x", "--beacon", "0", "--listen=10.0.0.1:80", "--api=",
+                          "--proxy="])
         self.assertEqual([k for k in r.dbus() if k.startswith("tarnledger_try_")], [])
         self.assertEqual(list(pwned.iterdir()), [])
 
@@ -340,6 +342,166 @@ class AddonTest(unittest.TestCase):
             self.assertEqual((stored["beacon"], stored["listen"], stored["publicStatus"]),
                              (True, "192.168.50.1:8765", public))
             self.assertEqual(list(pwned.iterdir()), [])
+
+    def test_the_ledger_url_and_the_proxy_are_judged_and_the_proxy_never_shown(self):
+        """The page's ledger URL and proxy go to the agent's verdict as typed, each one argument;
+        the verdict comes back without the proxy's text (it may hold the password), and the saved
+        proxy reaches the page only through the "proxy" request, its password masked."""
+        r = self.router
+        pwned = self.dir / "pwned"
+        pwned.mkdir()
+        self.install()
+        hostile = f"http://u:$(touch {pwned}/p)@h:1"
+        typed = {"tarnledger_try_label": "x", "tarnledger_try_beacon": "0", "tarnledger_try_listen": "",
+                 "tarnledger_try_api": f"http://127.0.0.1:8080/$(touch {pwned}/a)", "tarnledger_try_proxy": hostile}
+        verdict = json.loads(r.ask("check", typed))
+        self.assertEqual(r.calls("config")[-1][-2:], [f"--api=http://127.0.0.1:8080/$(touch {pwned}/a)", f"--proxy={hostile}"])
+        self.assertEqual((verdict["apiReason"], verdict["proxy"]), ("default", ""))
+        self.assertNotIn("touch", (r.upload / "tarnledger_answer_check.json").read_text())
+        self.assertEqual([k for k in r.dbus() if k.startswith("tarnledger_try_")], [])
+        self.assertEqual(list(pwned.iterdir()), [])
+        # Refused proxies say why; a proxy's password never reaches the answer.
+        for proxy, reason in [("ftp://h:1", "scheme"), ("http://h:99x", "port"), ("http://u:secret-pw@h:3128", "")]:
+            with self.subTest(proxy):
+                answer = r.ask("check", {**typed, "tarnledger_try_api": "", "tarnledger_try_proxy": proxy})
+                self.assertEqual(json.loads(answer)["proxyReason"], reason)
+                self.assertNotIn("secret-pw", answer)
+                self.assertNotIn("secret-pw", (r.upload / "tarnledger_answer_check.json").read_text())
+        # The saved proxy, judged when the page keeps it (it does not have it).
+        r.set(tarnledger_proxy="socks9://u:kept-pw@h:1")
+        verdict = json.loads(r.ask("check", {**typed, "tarnledger_try_proxy": "", "tarnledger_try_keep_proxy": "1"}))
+        self.assertEqual(r.calls("config")[-1][-1], "--proxy=socks9://u:kept-pw@h:1")
+        self.assertEqual(verdict["proxyReason"], "scheme")
+        self.assertEqual([k for k in r.dbus() if k.startswith("tarnledger_try_")], [])
+
+        # The saved proxy as the page shows it: the password masked, nothing else changed.
+        for saved, shown, password in [("http://u:pw-1@proxy.lan:3128", "http://u:***@proxy.lan:3128", "pw-1"),
+                                       ("u:p:w-2@10.0.0.1:8080", "u:***@10.0.0.1:8080", "p:w-2"),
+                                       ("socks5h://user:p@ss-3@proxy:1080", "socks5h://user:***@proxy:1080", "p@ss-3"),
+                                       ('http://u:"q\\-4@h:1', "http://u:***@h:1", '"q\\-4'),
+                                       ("http://user@proxy:3128", "http://user@proxy:3128", None),
+                                       ("http://proxy.lan:3128", "http://proxy.lan:3128", None)]:
+            with self.subTest(saved):
+                r.set(tarnledger_proxy=saved)
+                self.assertEqual(r.ask("proxy", request_id=4800), shown)
+                if password:
+                    self.assertNotIn(password, (r.upload / "tarnledger_answer_proxy.json").read_text())
+        (r.store / "tarnledger_proxy").unlink()
+        self.assertEqual(r.ask("proxy", request_id=4801), "")
+
+    def test_connection_check_runs_detached_one_at_a_time_with_the_proxy(self):
+        """The page's check: answered at once with the router's time, the agent's check run on its
+        own with the saved settings applied and the proxy as the cycles get it; its steps land in
+        /tmp/upload/tarnledger_connection.json; while it runs another is not started."""
+        r = self.router
+        self.install()
+        env_log = self.dir / "agent-env"
+        env = {"TARN_STUB_ENV_LOG": str(env_log), "TARN_STUB_CHECK_SECONDS": "1"}
+        r.set(tarnledger_proxy="http://u:pw@10.0.0.1:3128", tarnledger_api="http://127.0.0.1:9")
+        before = int(time.time()) * 1000
+        started = time.monotonic()
+        answer = r.web("connection", env=env)
+        self.assertLess(time.monotonic() - started, 1, "answered within the web server's second")
+        ok, since = answer.split(" ")
+        self.assertEqual(ok, "ok")
+        self.assertGreaterEqual(int(since), before)
+        out = r.upload / "tarnledger_connection.json"
+        wait_for(lambda: out.exists() and not json.loads(out.read_text())["done"], what="the first steps")
+        self.assertGreaterEqual(json.loads(out.read_text())["startedMs"], int(since))
+        self.assertEqual(r.web("connection", request_id=4712, env=env), "busy")
+        wait_for(lambda: json.loads(out.read_text())["done"], timeout=30, what="the check's end")
+        self.assertEqual([s["step"] for s in json.loads(out.read_text())["steps"]],
+                         ["config", "clock", "dns", "connect", "tls", "health"])
+        wait_for(lambda: "connection check: every step passed" in r.log(), what="the log line")
+        self.assertEqual(env_log.read_text(), "check HTTPS_PROXY=http://u:pw@10.0.0.1:3128\n")
+        self.assertEqual(len(r.calls("check")), 1, "one check")
+        self.assertEqual(r.calls("check")[0], ["check", "--dir", str(r.state), "--out", str(out)])
+        # The saved settings were written into the agent's configuration first.
+        self.assertEqual(r.calls("config")[-1][-1], "--api=http://127.0.0.1:9")
+        wait_for(lambda: not (r.private / "connection.lock").exists(), what="the lock released")
+        # A check that died leaves its lock to the next one.
+        (r.private / "connection.lock").write_text("999999\n")
+        self.assertTrue(r.web("connection", request_id=4713).startswith("ok "))
+        wait_for(lambda: len(r.calls("check")) == 2, what="the second check")
+        wait_for(lambda: not (r.private / "connection.lock").exists(), what="the lock released")
+        self.assertEqual(sorted(p.name for p in r.private.iterdir() if p.name.startswith("connection")), [])
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_connection_check_of_the_real_agent(self):
+        """The agent's own steps: all passing against the development ledger, and a refused port
+        failing the connection, the later steps skipped."""
+        r = self.real_router()
+        out = r.upload / "tarnledger_connection.json"
+        for api, want in [(self.ledger.url, ["ok"] * 6),
+                          ("http://127.0.0.1:9", ["ok", "ok", "ok", "failed", "skipped", "skipped"])]:
+            with self.subTest(api):
+                r.set(tarnledger_api=api)
+                since = int(r.ask("connection").split(" ")[1])
+                done = wait_for(lambda: out.exists() and (d := json.loads(out.read_text()))["done"]
+                                and d["startedMs"] >= since and d, timeout=60, what="the check")
+                self.assertEqual([s["result"] for s in done["steps"]], want, done)
+        self.assertEqual(done["steps"][3]["class"], "network")
+        wait_for(lambda: "connection check: connection check failed: connect" in r.log(), what="the log line")
+        self.assertEqual(stat.S_IMODE(out.stat().st_mode), 0o644)
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_diagnostics_are_served_once_and_hold_no_key_material(self):
+        """The diagnostics: the add-on's lines, then the agent's bundle with the last check and the
+        page's log; served once under a one-time name and removed after the download or its time.
+        The passphrase, the private key (in either case) and the proxy's password are nowhere in
+        them."""
+        r = self.router
+        key = os.urandom(32).hex()
+        (self.dir / "key.hex").write_text(key)
+        agent_run("import", "--dir", str(r.state), "--key-file", str(self.dir / "key.hex"))
+        passphrase = (r.state / "key.pass").read_text().strip()
+        password = "pr0xy-S3cret"
+        self.real_router(tarnledger_proxy=f"http://tarn:{password}@127.0.0.1:9", tarnledger_label="kitchen")
+        wait_for(lambda: "heartbeat http=200" in r.log(), timeout=60, what="a heartbeat")
+        since = int(r.ask("connection").split(" ")[1])
+        check = r.upload / "tarnledger_connection.json"
+        wait_for(lambda: check.exists() and json.loads(check.read_text())["startedMs"] >= since
+                 and json.loads(check.read_text())["done"], timeout=60, what="the check")
+
+        self.assertEqual(r.web("diagnose"), "4711", "answered at once")
+        ok, name = r.outcome("diagnose").split(" ")
+        self.assertEqual(ok, "ok")
+        self.assertRegex(name, r"^tarnledger_diagnostics_[0-9a-f]{16}\.txt$")
+        served = r.upload / name
+        self.assertEqual(stat.S_IMODE(served.stat().st_mode), 0o600)
+        text = served.read_text()
+        lines = text.splitlines()
+        self.assertEqual(lines[:2], ["== add-on", "add-on: tarnledger 1.0.0 on SoftCenter"])
+        self.assertIn("router: RT-AX86U, firmware 3.0.0.4.388_24231\n", text)
+        self.assertIn("service: running, clock ok\nenabled: 1\n", text)
+        self.assertIn("\ntarn_ledger diagnostics\n", text)
+        for section in ("== configuration", "== last attempt", "== last 24 hours", "== connection check", "== log"):
+            self.assertIn(section, text)
+        self.assertIn("proxy (HTTPS_PROXY): http://tarn:***@127.0.0.1:9", text)
+        self.assertIn("heartbeat http=200", text, "the page's log")
+        self.assertIn('"step":"health"', text, "the last check")
+        for secret in (passphrase, key, key.upper(), password):
+            self.assertNotIn(secret, text)
+        self.assertEqual(len(list(r.upload.glob("tarnledger_diagnostics_*"))), 1)
+
+        # Downloaded: removed. Another one replaces an older one; one never fetched expires.
+        self.assertEqual(r.ask("diagnose_done"), "ok")
+        self.assertFalse(served.exists())
+        first = r.ask("diagnose", env={"TARN_DIAGNOSTICS_TTL": "60"}).split(" ")[1]
+        second = r.ask("diagnose", env={"TARN_DIAGNOSTICS_TTL": "1"}).split(" ")[1]
+        self.assertFalse((r.upload / first).exists())
+        wait_for(lambda: not (r.upload / second).exists(), timeout=10, what="expiry")
+        # The expiry removes only names the script hands out.
+        victim = r.upload / "tarnledger_diagnostics_x.txt"
+        victim.write_text("x")
+        for name in ("../victim", "tarnledger_diagnostics_x.txt", "tarnledger_diagnostics_0123456789abcdef0.txt"):
+            r.service("_expire_diagnostics", name, env={"TARN_DIAGNOSTICS_TTL": "0"})
+        self.assertTrue(victim.exists())
+        # Over SSH: the same text on standard output.
+        out = r.service("diagnose").stdout
+        self.assertTrue(out.startswith("== add-on\nadd-on: tarnledger 1.0.0 on SoftCenter\n"), out[:200])
+        for secret in (passphrase, key, key.upper(), password):
+            self.assertNotIn(secret, out)
 
     def test_supervisor_restarts_a_dead_agent_and_stops_it_after_its_cycle(self):
         r = self.router
@@ -434,7 +596,8 @@ class AddonTest(unittest.TestCase):
         planted = [r.tmp / name for name in old_names] + [
             r.upload / name for name in ("tarnledger_cycle.json", "tarnledger_cycle.json.tmp", "tarnledger_log.txt.1",
                                          "tarnledger_status.json.tmp", "tarnledger_status.attempt.json.tmp")]
-        answers = [r.upload / f"tarnledger_answer_{action}.json" for action in ("restart", "backup", "upload", "restore")]
+        answers = [r.upload / f"tarnledger_answer_{action}.json"
+                   for action in ("restart", "backup", "upload", "restore", "connection", "diagnose", "proxy")]
         for link in planted + answers:
             link.unlink(missing_ok=True)
             link.symlink_to(key)
@@ -448,6 +611,15 @@ class AddonTest(unittest.TestCase):
         self.upload(own.read_bytes())
         self.assertEqual(answer_lines(r.ask("restore"))["RESULT"], "restored")
         wait_for(r.agent_pid, timeout=20, what="agent start")
+        # The connection check's file and the diagnostics: a link at the check's name is never
+        # written through.
+        check = r.upload / "tarnledger_connection.json"
+        check.symlink_to(key)
+        self.assertTrue(r.ask("connection").startswith("ok "))
+        wait_for(lambda: check.exists() and not check.is_symlink() and json.loads(check.read_text())["done"],
+                 timeout=60, what="the check")
+        self.assertEqual(r.ask("proxy"), "")
+        self.assertTrue(r.ask("diagnose").startswith("ok "))
         r.service("stop")
         self.assertEqual(key.read_bytes(), before)
         for link in planted:

@@ -2,6 +2,8 @@
 # Service script of the TARN ledger add-on (SoftCenter module "tarnledger").
 #
 #   tarnledger_config.sh start|stop|restart|status
+#   tarnledger_config.sh check                     the connection check, its steps as JSON lines
+#   tarnledger_config.sh diagnose                  the diagnostics for a support request
 #   tarnledger_config.sh backup FILE               the identity, as an archive, into FILE
 #   tarnledger_config.sh restore FILE [--replace]  an identity back from such an archive
 #   tarnledger_config.sh <request id> ACTION       SoftCenter's web API (see the end)
@@ -28,6 +30,8 @@ SERVED=$UPLOAD
 PUBLIC_STATUS=$UPLOAD/tarnledger_status.json
 LOG=$UPLOAD/tarnledger_log.txt
 BACKUP_TYPE=.tar.gz
+DIAGNOSTICS_TYPE=.txt
+ADDON_PLATFORM=SoftCenter
 # The uploads the page makes: /tmp/upload/UPLOAD_PREFIX<16 hex digits>.tar.gz, a name handed out
 # once and taken within UPLOAD_TTL seconds; earlier versions took one fixed name.
 UPLOAD_PREFIX=tarnledger_upload_
@@ -40,6 +44,8 @@ PRIVATE=$TARN_TMP/.tarnledger
 setting() { dbus get "tarnledger_$1"; }
 
 keep() { dbus set "tarnledger_$1=$2"; }
+
+addon_version() { dbus get softcenter_module_tarnledger_version; }
 
 # The page asks for the state through the web API ("status"): nothing to publish.
 state_changed() { :; }
@@ -186,13 +192,32 @@ case $2 in
         ;;
     check)
         # What the admin typed, stored by the web server: judged by the agent, then forgotten.
+        # The page never has the saved proxy (its password): tarnledger_try_keep_proxy=1 asks
+        # for the saved one to be judged.
         label=$(dbus get tarnledger_try_label)
         beacon=$(dbus get tarnledger_try_beacon)
         listen=$(dbus get tarnledger_try_listen)
-        dbus remove tarnledger_try_label
-        dbus remove tarnledger_try_beacon
-        dbus remove tarnledger_try_listen
-        if verdict=$(check_settings "$label" "$beacon" "$listen"); then reply check "$verdict"; else reply check error; fi
+        api=$(dbus get tarnledger_try_api)
+        proxy=$(dbus get tarnledger_try_proxy)
+        [ "$(dbus get tarnledger_try_keep_proxy)" != 1 ] || proxy=$(setting proxy)
+        for key in label beacon listen api proxy keep_proxy; do dbus remove "tarnledger_try_$key"; done
+        if verdict=$(check_settings "$label" "$beacon" "$listen" "$api" "$proxy"); then
+            reply check "$verdict"
+        else
+            reply check error
+        fi
+        ;;
+    proxy)
+        # The saved proxy as the page shows it: its password masked (the page reads every other
+        # setting itself, this one never).
+        reply proxy "$(shown_proxy "$(setting proxy)")"
+        ;;
+    connection)
+        reply connection "$(start_connection_check)"
+        ;;
+    diagnose_done)
+        remove_diagnostics
+        reply diagnose_done ok
         ;;
     upload)
         reply upload "$(new_upload)"
@@ -201,10 +226,13 @@ case $2 in
         remove_backups
         reply backup_done ok
         ;;
-    restart | once | backup | restore | replace)
+    restart | once | backup | restore | replace | diagnose)
         # Slow (the lock, the agent's key): answered at once, the outcome follows in its file.
         respond "$id"
         case $2 in
+            diagnose)
+                outcome diagnose "$(diagnostics_for_page)"
+                ;;
             restart)
                 control restart > /dev/null 2>&1
                 case $? in 0) outcome restart ok ;; 2) outcome restart busy ;; *) outcome restart error ;; esac

@@ -17,8 +17,11 @@
 #                   Merlin: /tmp/tarnledger)
 #   LOG             the page's log (the agent's --log file and the service's notes)
 #   PUBLIC_STATUS   the agent's status copy for the page
-#   SERVED          where a backup is put for the page to fetch
+#   SERVED          where the page fetches what is made for it: a backup, the connection
+#                   check's steps, the diagnostics
 #   BACKUP_TYPE     the backup's file name suffix there, by which the web server serves it
+#   DIAGNOSTICS_TYPE  the diagnostics' file name suffix there
+#   ADDON_PLATFORM  the platform's name, for the diagnostics
 #   TARN_TMP        the router's /tmp
 # and defines:
 #   setting NAME        prints the setting tarnledger_NAME (enable, label, beacon, listen, api,
@@ -27,6 +30,7 @@
 #                       restored_ms, and label (the restored identity's label, as a setting)
 #   detach ROLE ARGS    runs "SELF _ROLE ARGS" on its own, detached from its caller
 #   state_changed       the service's state (service_state, clock_state) may have changed
+#   addon_version       prints the installed add-on's version
 
 CLOCK_WAIT=${TARN_CLOCK_WAIT:-120}
 BACKUP_TTL=${TARN_BACKUP_TTL:-120}
@@ -213,14 +217,18 @@ apply_config() {
     return 0
 }
 
-# The agent's verdict on settings (label, beacon 1 or 0, listen address; an empty address is the
-# default one), its one line of JSON; status 1 when it gave none.
+# The agent's verdict on settings (label, beacon 1 or 0, listen address, ledger URL, proxy; an
+# empty address is the default one, an empty URL the default ledger, an empty proxy none), its
+# one line of JSON; status 1 when it gave none. The verdict goes to the page and into files the
+# web server serves: the text of its "proxy" member, which keeps a proxy's password, is left out
+# (emptied; "proxyReason", the last member, says all the page needs).
 check_settings() {
     local listen=$3 beacon=0 verdict
     [ -n "$listen" ] || listen=$(default_listen)
     [ "$2" != 1 ] || beacon=1
-    verdict=$(agent config --check 1 "--label=$1" --beacon "$beacon" "--listen=$listen" 2> /dev/null) &&
-        [ -n "$verdict" ] && printf '%s\n' "$verdict"
+    verdict=$(agent config --check 1 "--label=$1" --beacon "$beacon" "--listen=$listen" "--api=$4" "--proxy=$5" \
+        2> /dev/null) && [ -n "$verdict" ] &&
+        printf '%s\n' "$verdict" | sed 's/,"proxy":".*","proxyReason":"/,"proxy":"","proxyReason":"/'
 }
 
 # The supervisor, a process of its own (see detach): waits for the router's clock once per boot,
@@ -506,8 +514,128 @@ restore_summary() {
     esac
 }
 
+# --- The proxy, the connection check and the diagnostics ------------------------------------
+
+CHECK_FILE=$SERVED/tarnledger_connection.json
+DIAGNOSTICS_TTL=${TARN_DIAGNOSTICS_TTL:-60}
+
+# A proxy setting ($1) as the page may show it: a password (what stands between the first colon
+# after the scheme and the last @) written as ***; a proxy without one as it is.
+shown_proxy() {
+    local head= rest=$1 user
+    case $rest in *://*) head=${rest%%://*}:// rest=${rest#*://} ;; esac
+    case $rest in
+        *@*)
+            user=${rest%@*}
+            case $user in *:*) printf '%s%s:***@%s\n' "$head" "${user%%:*}" "${rest##*@}"; return 0 ;; esac
+            ;;
+    esac
+    printf '%s\n' "$1"
+}
+
+# True while a connection check runs: its lock names a live check.
+checking() { alive_as "$(read_pid "$PRIVATE/connection.lock")" "${SELF##*/} _connection"; }
+
+# The page's connection check: started detached (it takes up to a minute), one at a time. Prints
+# "ok MS" (the router's time before it started; the last check's file is gone, and a file written
+# by anything that started earlier has an earlier startedMs) or busy (one runs: its file is the
+# one to follow).
+start_connection_check() {
+    if checking; then
+        echo busy
+        return 0
+    fi
+    rm -f "$CHECK_FILE"
+    printf 'ok %s000\n' "$(date +%s)"
+    detach connection
+}
+
+# The connection check itself (the detached role): the saved settings written into the agent's
+# configuration as a start writes them, then the agent's check with the proxy as for its cycles,
+# its steps written to CHECK_FILE after each one; what it found in the log. The lock
+# (PRIVATE/connection.lock, holding the process id from the moment it exists) keeps it to one;
+# a lock whose check is gone is taken over.
+connection_check() {
+    local mine=$PRIVATE/connection.$$ holder status error
+    echo $$ > "$PRIVATE/connection.$$" || return 1
+    if ! ln "$mine" "$PRIVATE/connection.lock" 2> /dev/null; then
+        holder=$(read_pid "$PRIVATE/connection.lock")
+        if alive_as "$holder" "${SELF##*/} _connection" || { rm -f "$PRIVATE/connection.lock"; ! ln "$mine" "$PRIVATE/connection.lock" 2> /dev/null; }; then
+            rm -f "$mine"
+            return 0
+        fi
+    fi
+    rm -f "$mine"
+    mkdir -p "$SERVED"
+    apply_config
+    use_proxy
+    agent check --dir "$STATE_DIR" --out "$CHECK_FILE" < /dev/null > /dev/null 2> "$PRIVATE/connection.err"
+    status=$?
+    error=
+    read -r error < "$PRIVATE/connection.err"
+    if [ "$status" = 0 ]; then
+        note "connection check: every step passed"
+    else
+        note "connection check: ${error:-the agent gave no answer (status $status)}"
+    fi
+    rm -f "$PRIVATE/connection.err" "$PRIVATE/connection.lock"
+}
+
+# The add-on's own lines at the head of the diagnostics: the facts the scripts own (the add-on,
+# its version and platform, the router, the service's state and whether it is enabled). Nothing of the key, nor the proxy (the agent shows it, its password removed).
+addon_facts() {
+    echo "== add-on"
+    printf 'add-on: tarnledger %s on %s\n' "$(addon_version)" "$ADDON_PLATFORM"
+    printf 'router: %s, firmware %s.%s_%s\n' "$(nvram get productid)" "$(nvram get firmver)" "$(nvram get buildno)" \
+        "$(nvram get extendno)"
+    printf 'router time: %s (ntp_ready %s)\n' "$(date '+%Y/%m/%d %H:%M:%S %z')" "$(nvram get ntp_ready)"
+    printf 'service: %s, clock %s\n' "$(service_state)" "$(clock_state)"
+    printf 'enabled: %s\n' "$(setting enable)"
+}
+
+# The diagnostics for a support request, as one text: the add-on's lines, then the agent's
+# bundle (the last connection check and the page's log in it; the proxy as for the cycles, its
+# password removed by the agent).
+diagnostics() {
+    addon_facts
+    echo
+    ( use_proxy; agent diagnose --dir "$STATE_DIR" --log "$LOG" --check "$CHECK_FILE" < /dev/null )
+}
+
+# Diagnostics for the page, served once from SERVED under a one-time name (written in PRIVATE,
+# then renamed there) and removed after the download or after DIAGNOSTICS_TTL seconds. Prints
+# "ok NAME", or error.
+diagnostics_for_page() {
+    local name
+    mkdir -p "$SERVED"
+    remove_diagnostics
+    name=tarnledger_diagnostics_$(random_hex)$DIAGNOSTICS_TYPE
+    diagnostics > "$PRIVATE/diagnostics.new" 2> "$PRIVATE/diagnostics.err"
+    if [ ! -s "$PRIVATE/diagnostics.new" ] || ! chmod 600 "$PRIVATE/diagnostics.new" ||
+        ! mv -f "$PRIVATE/diagnostics.new" "$SERVED/$name"; then
+        rm -f "$PRIVATE/diagnostics.new" "$PRIVATE/diagnostics.err"
+        echo error
+        return 0
+    fi
+    rm -f "$PRIVATE/diagnostics.err"
+    detach expire_diagnostics "$name"
+    echo "ok $name"
+}
+
+# Removes the diagnostics served for the page (there is only ever one).
+remove_diagnostics() { rm -f "$SERVED"/tarnledger_diagnostics_*"$DIAGNOSTICS_TYPE"; }
+
+# Removes served diagnostics by name, only a name this script hands out.
+expire_diagnostics() {
+    local hex=${1#tarnledger_diagnostics_}
+    hex=${hex%"$DIAGNOSTICS_TYPE"}
+    [ "$1" = "tarnledger_diagnostics_$hex$DIAGNOSTICS_TYPE" ] && [ "${#hex}" -eq 16 ] || return 1
+    case $hex in *[!0-9a-f]*) return 1 ;; esac
+    rm -f "$SERVED/$1"
+}
+
 usage() {
-    echo "usage: $SELF start|stop|restart|status | backup FILE | restore FILE [--replace]" >&2
+    echo "usage: $SELF start|stop|restart|status | check | diagnose | backup FILE | restore FILE [--replace]" >&2
     exit 2
 }
 
@@ -527,6 +655,28 @@ service_command() {
             ;;
         _once)
             run_once
+            exit 0
+            ;;
+        _connection)
+            private_dir && connection_check
+            exit 0
+            ;;
+        _expire_diagnostics)
+            sleep "$DIAGNOSTICS_TTL"
+            expire_diagnostics "$2"
+            exit 0
+            ;;
+        check)
+            # The connection check over SSH, of the saved settings: the agent's steps, one JSON
+            # line each.
+            apply_config
+            use_proxy
+            agent check --dir "$STATE_DIR"
+            exit
+            ;;
+        diagnose)
+            private_dir || exit 1
+            diagnostics
             exit 0
             ;;
         start | stop | restart)
