@@ -134,6 +134,10 @@ protected:
         }
         const Identity& id = h == Holds::A ? identityA() : identityB();
         EXPECT_EQ(readFile(dir + "/address.txt"), id.address + "\n");
+        // Nothing half put into place is left behind (a later write of that file would refuse
+        // a new name that has more than one link).
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
         // Never below the counter before; a cycle since counts on from there.
         if (cycled) {
             EXPECT_GT(std::stoll(readFile(dir + "/seq")), 41);

@@ -51,8 +51,10 @@ done
 
 [ ! -f "$SETTINGS" ] || sed -i '/^tarnledger_/d' "$SETTINGS"
 
+# The identity's address as the agent tells it (tarn-ledger info), asked before the agent goes.
 address=
-[ -r "$STATE_DIR/address.txt" ] && read -r address < "$STATE_DIR/address.txt"
+[ ! -f "$ADDON_DIR/tarn-ledger" ] ||
+    address=$($TARN_AGENT_WRAPPER "$ADDON_DIR/tarn-ledger" info --dir "$STATE_DIR" 2> /dev/null | sed -n 's/^ADDRESS=//p')
 
 rm -rf "$R/tmp/var/wwwext/tarnledger" "$R/tmp/tarnledger" "$ADDON_DIR"
 logger -t tarnledger "add-on removed" 2>/dev/null

@@ -16,8 +16,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
 from merlin.tests.harness import (ADDON, FOLDER, OTHER_HOOKS, OTHER_PAGE, PLATFORM, REPO, Merlin,  # noqa: E402
                                   build_package, firmware, other_addon, other_state, unpack)
-from tests.addon.base import STUB_ADDRESS, agent_calls, busybox_applets, make_workdir, wait_for  # noqa: E402
-from tests.addon.shell_check import findings  # noqa: E402
+from tests.addon.base import (STUB_ADDRESS, agent_calls, busybox_applets, cut_restore_after_key_json,  # noqa: E402
+                              make_workdir, wait_for)
+from tests.addon.shell_check import agent_file_mentions, findings  # noqa: E402
 
 REAL_AGENT = os.environ.get("TARN_LEDGER_BIN")
 
@@ -571,6 +572,48 @@ class MerlinScriptsTest(unittest.TestCase):
         self.assertIn(f"tarnledger_restored_ms {taken}\n".encode(), lines)
         wait_for(other_router.agents, what="the agent again")
 
+
+    def test_the_scripts_ask_the_agent_rather_than_read_its_files(self):
+        """What the scripts know of the state directory comes from the agent's info: no line of
+        the adapter, the service it shares, the installer or the uninstaller names a file of the
+        agent's (one in the state directory, or its pid file in /tmp)."""
+        for script, _, _ in SCRIPTS:
+            with self.subTest(script.name):
+                self.assertEqual(agent_file_mentions(script), [])
+
+    @unittest.skipUnless(REAL_AGENT, "needs the host build's agent (TARN_LEDGER_BIN)")
+    def test_the_boot_hook_completes_a_cut_restore_with_the_agent_switched_off(self):
+        """The agent switched off and a restore cut off by a power loss right after key.json was
+        put in place: at boot the services-start hook has the agent open its state directory, so
+        key.json and key.pass unlock together again; SSH status and the uninstaller name the
+        restored identity."""
+        r = self.router
+        r.install(build_package(self.work / "real-cut", agent=Path(REAL_AGENT)))
+        r.settings_file.write_text("tarnledger_enable 0\n")
+
+        def agent(*args):
+            return subprocess.run([REAL_AGENT, *args], capture_output=True, text=True, check=True,
+                                  timeout=120).stdout.strip()
+
+        old = agent("init", "--dir", str(r.state))
+        other = self.work / "cut-other"
+        new = agent("init", "--dir", str(other))
+        archive = self.work / "cut-other.tar.gz"
+        agent("backup", "--dir", str(other), str(archive))
+        keys = {n: (other / n).read_bytes() for n in ("key.json", "key.pass")}
+        cut_restore_after_key_json(REAL_AGENT, r.state, archive, keys["key.json"])
+
+        r.reboot()
+        r.hook("services-start")
+        self.assertEqual({n: (r.state / n).read_bytes() for n in keys}, keys)
+        self.assertFalse((r.state / ".restore").exists())
+        self.assertEqual(r.agents(), [])
+        status = r.service("status").stdout
+        self.assertIn("service: disabled\n", status)
+        self.assertIn(f"address: {new}\n", status)
+        self.assertEqual(agent("address", "--dir", str(r.state)), new, "the key unlocks")
+        self.assertNotEqual(new, old)
+        self.assertIn(f"kept the agent key of {new} in /jffs/tarn_ledger", r.uninstall().stdout)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

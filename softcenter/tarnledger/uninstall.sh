@@ -30,8 +30,10 @@ if [ -f "$KSROOT/scripts/${module}_config.sh" ]; then
     sh "$KSROOT/scripts/${module}_config.sh" stop > /dev/null 2>&1
 fi
 
+# The identity's address as the agent tells it (tarn-ledger info), asked before the agent goes.
 address=
-[ -r "$STATE_DIR/address.txt" ] && read -r address < "$STATE_DIR/address.txt"
+[ ! -f "$KSROOT/bin/tarn-ledger" ] ||
+    address=$($TARN_AGENT_WRAPPER "$KSROOT/bin/tarn-ledger" info --dir "$STATE_DIR" 2> /dev/null | sed -n 's/^ADDRESS=//p')
 
 rm -f "$KSROOT/bin/tarn-ledger" \
     "$KSROOT/scripts/${module}_config.sh" \
@@ -50,7 +52,7 @@ rm -f "$TARN_TMP/upload/${module}_status.json" "$TARN_TMP/upload/${module}_statu
     "$TARN_TMP/upload/${module}"_answer_*.json "$TARN_TMP/upload/${module}"_upload_* \
     "$TARN_TMP/upload/${module}_cycle.json" "$TARN_TMP/${module}_cycle.env" \
     "$TARN_TMP/${module}_supervisor.pid" "$TARN_TMP/${module}.fifo" "$TARN_TMP/${module}_clock_checked" \
-    "$TARN_TMP/${module}_clock_waiting" "$TARN_TMP/tarn_ledger.pid"
+    "$TARN_TMP/${module}_clock_waiting"
 rm -rf "$TARN_TMP/.${module}" "$TARN_TMP/${module}" "$TARN_TMP/${module}.lock"
 
 # Every key of the add-on: its settings and records, and what the app list shows.

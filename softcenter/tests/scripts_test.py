@@ -21,8 +21,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the repository: the tests' one import root
 from softcenter.tests.harness import MODULE, SOURCES, STUBS, Router, build_package, unpack  # noqa: E402
 from tests.addon.base import (BUSYBOX, STUB_ADDRESS as ADDRESS, DevLedger, alive, busybox_applets,  # noqa: E402
-                              make_workdir, wait_for)
-from tests.addon.shell_check import findings  # noqa: E402
+                              cut_restore_after_key_json, make_workdir, wait_for)
+from tests.addon.shell_check import agent_file_mentions, findings  # noqa: E402
 
 EXECUTABLE = {"install.sh", "uninstall.sh", "bin/tarn-ledger", "scripts/tarnledger_config.sh",
               "init.d/S99tarnledger.sh"}
@@ -726,11 +726,15 @@ class AddonTest(unittest.TestCase):
         wait_for(lambda: r.calls("once"), what="once")
         self.assertEqual(r.calls("once"), [["once", "--dir", str(r.state)]])
 
-    def test_status_env_is_read_as_data(self):
+    def test_the_agents_status_is_read_as_data(self):
+        """SSH's status prints what the agent says of its directory (info; the stand-in agent
+        gives its status lines from status.env), never running any of it."""
         r = self.router
         self.install()
         pwned = self.dir / "pwned"
         r.state.mkdir(parents=True)
+        (r.state / "key.json").write_text(f"stand-in keystore of {ADDRESS}\n")
+        (r.state / "address.txt").write_text(f"{ADDRESS}\n")
         (r.state / "status.env").write_text(
             f"ADDRESS={ADDRESS}\nREGISTERED=1\nLAST_OK=0\nLAST_HTTP=0\nLAST_MS=1700000000000\n"
             f"LAST_ERROR=heartbeat 网络失败 $(touch {pwned}) `touch {pwned}` \"quoted\"\nSEQ=42\n"
@@ -968,7 +972,7 @@ class AddonTest(unittest.TestCase):
 
         # Taken once: a second restore finds nothing; a name never handed out is never taken.
         name = self.upload(b"archive")
-        self.assertEqual(r.ask("restore"), "error")   # the stand-in agent restores nothing
+        self.assertEqual(r.ask("restore"), "RESULT=refused\tREASON=notbackup")   # not a stand-in backup
         self.assertFalse((r.upload / name).exists())
         (r.upload / name).write_bytes(b"again")
         self.assertEqual(r.ask("restore"), "error")
@@ -1186,6 +1190,109 @@ class AddonTest(unittest.TestCase):
         self.assertFalse(staged.exists())
         self.assertEqual(agent_run("address", "--dir", str(r.state)).strip(), new)
         self.assertGreaterEqual(int((r.state / "seq").read_text()), 99)
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_a_restore_that_will_not_happen_leaves_the_agent_alone(self):
+        """The agent is asked first whether it would restore (restore --check 1): a refused archive,
+        or another identity without --replace, through the page and over SSH, leaves the same
+        supervisor and agent running, the counter where it was and no extra post to the ledger."""
+        r = self.real_router()
+        wait_for(lambda: "heartbeat http=200" in r.log(), timeout=30, what="the first heartbeat")
+        address = agent_run("address", "--dir", str(r.state)).strip()
+        supervisor, agent = r.supervisor_pid(), r.agent_pid()
+        seq = (r.state / "seq").read_text()
+        posts = self.ledger.posts(address)
+        self.assertTrue(posts)
+        other_dir = self.dir / "other"
+        self.identity(other_dir)
+        theirs = self.dir / "other.tar.gz"
+        agent_run("backup", "--dir", str(other_dir), str(theirs))
+        junk = self.dir / "junk.tar.gz"
+        junk.write_bytes(b"PK\x03\x04 not a backup")
+
+        def page(data):
+            self.upload(data)
+            return r.ask("restore")
+
+        cases = [
+            ("junk through the page", lambda: page(junk.read_bytes()), "RESULT=refused\tREASON=notbackup"),
+            ("another identity through the page", lambda: page(theirs.read_bytes()), "RESULT=confirm\tREASON=another-identity"),
+            ("junk over SSH", lambda: r.service("restore", str(junk), check=False).stderr, "not restored (notbackup)"),
+            ("another identity over SSH", lambda: r.service("restore", str(theirs), check=False).stderr,
+             "add --replace to replace it"),
+            ("no file over SSH", lambda: r.service("restore", str(self.dir / "nothing"), check=False).stderr,
+             "tarnledger: no file"),
+        ]
+        for what, restore, answer in cases:
+            with self.subTest(what):
+                self.assertIn(answer, restore())
+                self.assertEqual((r.supervisor_pid(), r.agent_pid()), (supervisor, agent))
+                self.assertEqual(r.agents(), [agent])
+                self.assertEqual(r.web("status"), "running ok")
+        self.assertEqual(r.syslog().count("tarnledger: agent started"), 1)
+        r.service("stop")   # waits for a cycle in progress: every post is in by now
+        self.assertEqual((r.state / "seq").read_text(), seq)
+        self.assertEqual(self.ledger.posts(address), posts)
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_a_restore_leaves_a_stopped_agent_stopped(self):
+        """An agent stopped on purpose, enabled or switched off, stays stopped through a restore,
+        whether it restored or not, through the page and over SSH."""
+        r = self.real_router()
+        address = agent_run("address", "--dir", str(r.state)).strip()
+        own = self.dir / "own.tar.gz"
+        agent_run("backup", "--dir", str(r.state), str(own))
+        r.service("stop")
+        for enabled, state in (("1", "stopped ok"), ("0", "disabled ok")):
+            r.set(tarnledger_enable=enabled)
+            for what, data, result in (("own backup", own.read_bytes(), "restored"),
+                                       ("junk", b"not a backup", "refused")):
+                with self.subTest(enabled=enabled, restore=what):
+                    self.upload(data)
+                    self.assertEqual(answer_lines(r.ask("restore"))["RESULT"], result)
+                    if result == "restored":
+                        self.assertIn(f"restored the identity {address}", r.service("restore", str(own)).stdout)
+                    self.assertIsNone(r.supervisor_pid())
+                    self.assertEqual(r.agents(), [])
+                    self.assertEqual(r.web("status"), state)
+        self.assertEqual(r.syslog().count("tarnledger: agent started"), 1)
+
+    @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
+    def test_start_with_the_agent_switched_off_completes_a_cut_restore(self):
+        """A restore cut off (SIGKILL) right after key.json was put in place, before key.pass, with
+        the agent switched off: start (the boot hook) still has the agent open its state
+        directory, so key.json and key.pass unlock together again, and status shows the new
+        address."""
+        r = self.real_router()
+        r.set(tarnledger_enable="0")
+        self.assertEqual(r.service("restart").stdout, "tarnledger: disabled\n")
+        old = agent_run("address", "--dir", str(r.state)).strip()
+        other_dir = self.dir / "other"
+        new = self.identity(other_dir)
+        new_archive = self.dir / "other.tar.gz"
+        agent_run("backup", "--dir", str(other_dir), str(new_archive))
+        keys = ("key.json", "key.pass")
+        new_keys = {n: (other_dir / n).read_bytes() for n in keys}
+        cut_restore_after_key_json(REAL_AGENT, r.state, new_archive, new_keys["key.json"])
+        self.assertNotEqual((r.state / "key.pass").read_bytes(), new_keys["key.pass"])
+        self.assertTrue((r.state / ".restore").exists())
+
+        self.assertEqual(r.service("start").stdout, "tarnledger: disabled\n")
+        self.assertEqual({n: (r.state / n).read_bytes() for n in keys}, new_keys)
+        self.assertFalse((r.state / ".restore").exists())
+        self.assertEqual(r.agents(), [])
+        self.assertIn(f"address: {new}\n", r.service("status").stdout)
+        self.assertEqual(agent_run("address", "--dir", str(r.state)).strip(), new, "the key unlocks")
+        self.assertNotEqual(new, old)
+
+    def test_the_scripts_ask_the_agent_rather_than_read_its_files(self):
+        """What the scripts know of the state directory (a key, its address, whether the agent
+        runs and its process, its status) comes from the agent's info: no line of the service, its
+        adapter, the installer or the uninstaller names a file of the agent's (one in the state
+        directory, or its pid file in /tmp)."""
+        for script in SCRIPTS:
+            with self.subTest(script):
+                self.assertEqual(agent_file_mentions(SOURCES / script), [])
 
     @unittest.skipUnless(REAL_AGENT and DEVLEDGER, NEEDS_AGENT)
     def test_moving_to_a_new_router_keeps_the_ledger_accepting(self):

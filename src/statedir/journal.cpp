@@ -184,6 +184,11 @@ Status linkIntoPlace(const std::string& from, const std::string& to, mode_t mode
     if (::lstat(from.c_str(), &st) != 0) return fail(Error::sys("stat", from, errno));
     if (!S_ISREG(st.st_mode)) return fail("restore: " + from + " is not a regular file");
     if ((st.st_mode & 07777) != mode && ::chmod(from.c_str(), mode) != 0) return fail(Error::sys("chmod", from, errno));
+    // Put into place by a completion that was cut off after it: done. (A rename onto another link
+    // of the same file does nothing, which would leave the new name behind with two links.)
+    struct stat placed {};
+    if (::lstat(to.c_str(), &placed) == 0 && placed.st_dev == st.st_dev && placed.st_ino == st.st_ino)
+        return files::syncDirectory(files::parentDir(to));
     const std::string tmp = to + ".tmp";
     if (Status s = removeFile(tmp); !s) return s;
     if (::link(from.c_str(), tmp.c_str()) != 0) return fail(Error::sys("link", from + " " + tmp, errno));

@@ -201,3 +201,24 @@ class DevLedger:
         except subprocess.TimeoutExpired:
             self.proc.kill()
         self.out.close()
+
+
+def cut_restore_after_key_json(agent, state: Path, archive: Path, new_key_json: bytes):
+    """The agent's restore of archive (with --replace) into state, ended (SIGKILL, the test hook
+    TARN_TEST_JOURNAL_STEP of builds with process tests) right after it put the archive's key.json
+    in place, before key.pass: each step is tried on a fresh copy of state until one leaves that.
+    Returns the step."""
+    pristine = state.with_name(state.name + ".pristine")
+    shutil.copytree(state, pristine, symlinks=True)
+    old_pass = (state / "key.pass").read_bytes()
+    try:
+        for step in range(1, 80):
+            shutil.rmtree(state)
+            shutil.copytree(pristine, state, symlinks=True)
+            subprocess.run([str(agent), "restore", "--dir", str(state), str(archive), "--replace"],
+                           env={**os.environ, "TARN_TEST_JOURNAL_STEP": str(step)}, capture_output=True, timeout=120)
+            if (state / "key.json").read_bytes() == new_key_json and (state / "key.pass").read_bytes() == old_pass:
+                return step
+        raise AssertionError("no step of the restore left the new key.json beside the old key.pass")
+    finally:
+        shutil.rmtree(pristine)

@@ -252,3 +252,21 @@ def findings(script: Path, private_writes_only=False, companions=()):
     for number, function, var in unlisted_locals(code):
         problems.append(f"{number}: {function} sets {var} without local")
     return problems
+
+
+# The agent's own files: those in its state directory (any path into it) and its pid file in
+# /tmp. The add-on's scripts ask the agent (tarn-ledger info, restore --check 1) instead.
+AGENT_FILES = re.compile(r"STATE_DIR\}?\"?/|/tarn_ledger/|(?<![\w.])(key\.json|key\.pass|address\.txt|seq\.lock|"
+                         r"config\.json|state\.json|status\.json|status\.env|attempt\.json|daemon\.lock|key\.lock|"
+                         r"tarn_ledger\.pid)(?![\w.])")
+
+
+def agent_file_mentions(script: Path):
+    """The lines of a script, comments aside, that name a file of the agent's: "LINE: text"."""
+    found = []
+    for number, line in enumerate(script.read_text().splitlines(), 1):
+        if line.lstrip().startswith("#"):
+            continue
+        if AGENT_FILES.search(line):
+            found.append(f"{number}: {line.strip()}")
+    return found

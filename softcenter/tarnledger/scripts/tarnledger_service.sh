@@ -69,21 +69,24 @@ read_pid() {
     is_number "$pid" && [ "$pid" -gt 0 ] && printf '%s\n' "$pid"
 }
 
-# True when the process exists, is not a zombie and its command line holds the text.
-alive_as() {
+# True when process $1 is one of this script's own roles ($2: the process runs "SELF _ROLE"), alive
+# and not a zombie. Only for the script's own processes (the supervisor, the connection check):
+# which process runs the agent is the agent's to say (agent_pid).
+our_process() {
     local pid comm state rest
     is_number "$1" || return 1
     [ -r "/proc/$1/stat" ] || return 1
     read -r pid comm state rest 2> /dev/null < "/proc/$1/stat" || return 1
     [ "$state" != Z ] || return 1
-    tr '\0' ' ' 2> /dev/null < "/proc/$1/cmdline" | grep -q -F -e "$2"
+    tr '\0' ' ' 2> /dev/null < "/proc/$1/cmdline" | grep -q -F -e "${SELF##*/} _$2"
 }
 
-# Waits up to $2 seconds for process $1 (running $3) to end; counted in steps, not by the clock,
-# which jumps when NTP sets it.
-wait_gone() {
-    local steps=$(($2 * 5))
-    while alive_as "$1" "$3"; do
+# Waits up to $1 seconds while the command that follows succeeds; counted in steps, not by the
+# clock, which jumps when NTP sets it. Status 1 when it still does.
+wait_while() {
+    local steps=$(($1 * 5))
+    shift
+    while "$@"; do
         [ "$steps" -gt 0 ] || return 1
         steps=$((steps - 1))
         usleep 200000
@@ -91,16 +94,35 @@ wait_gone() {
     return 0
 }
 
-# Sends SIGTERM and waits; SIGKILL only when the process outlives STOP_WAIT.
+# Sends SIGTERM to process $1 and waits while the command that follows says it lives on; SIGKILL
+# only when it outlives STOP_WAIT.
 end_process() {
-    kill -TERM "$1" 2> /dev/null
-    if ! wait_gone "$1" "$STOP_WAIT" "$2"; then
-        event "process $1 ignored SIGTERM for ${STOP_WAIT}s, killing it"
-        kill -KILL "$1" 2> /dev/null
-        wait_gone "$1" 5 "$2"
+    local pid=$1
+    shift
+    kill -TERM "$pid" 2> /dev/null
+    if ! wait_while "$STOP_WAIT" "$@"; then
+        event "process $pid ignored SIGTERM for ${STOP_WAIT}s, killing it"
+        kill -KILL "$pid" 2> /dev/null
+        wait_while 5 "$@"
     fi
     return 0
 }
+
+# The agent's facts about its state directory (tarn-ledger info): KEY, ADDRESS, RUNNING, PID and
+# the status lines, KEY=value each. Opening the directory completes or drops a restore that was
+# cut off. Status 1, with the agent's error printed instead, when it cannot open the directory.
+agent_info() { agent info --dir "$STATE_DIR" 2>&1; }
+
+# The process id of the agent's process that holds the state directory (its daemon, or a single
+# cycle), as the agent says; nothing when none does.
+agent_pid() {
+    local facts
+    facts=$(agent_info) || return 0
+    [ "$(value_of RUNNING "$facts")" != 1 ] || value_of PID "$facts"
+}
+
+# True while process $1 holds the state directory, as the agent says.
+agent_holds() { [ "$(agent_pid)" = "$1" ]; }
 
 # PRIVATE holds the script's own files in /tmp (the supervisor's process id, the lock, the clock
 # markers). It is made 0700 by mkdir, which never follows a link; a link or anything else planted
@@ -136,7 +158,7 @@ unlock() { rm -rf "$PRIVATE/lock"; }
 supervisor_pid() {
     local pid
     pid=$(read_pid "$PRIVATE/supervise.pid")
-    alive_as "$pid" "${SELF##*/} _supervise" && printf '%s\n' "$pid"
+    our_process "$pid" supervise && printf '%s\n' "$pid"
 }
 
 enabled() { [ "$(setting enable)" = 1 ]; }
@@ -190,11 +212,16 @@ random_hex() {
 
 # --- Configuration, start and stop ---------------------------------------------------------
 
-# Writes the agent's configuration from the stored settings and makes the key if there is none.
+# Writes the agent's configuration from the stored settings and makes the key if the agent says
+# there is none.
 apply_config() {
     local out label beacon listen api
     mkdir -p "${PUBLIC_STATUS%/*}"
-    if [ ! -f "$STATE_DIR/key.json" ]; then
+    if ! out=$(agent_info); then
+        note "info failed: $out"
+        return 1
+    fi
+    if [ "$(value_of KEY "$out")" != present ]; then
         if ! out=$(agent init --dir "$STATE_DIR" 2>&1); then
             note "init failed: $out"
             return 1
@@ -300,31 +327,34 @@ supervise() {
     state_changed
 }
 
-# Agents this script did not start, or whose supervisor was killed.
+# An agent still at work on the state directory with no supervisor around it (one this script
+# did not start, or whose supervisor was killed): the agent says which process holds the
+# directory, and it is stopped as the supervisor stops its own.
 stop_strays() {
-    local file pid
-    for file in "$STATE_DIR/pid" "$TARN_TMP/tarn_ledger.pid"; do
-        pid=$(read_pid "$file")
-        alive_as "$pid" "tarn-ledger run" && end_process "$pid" "tarn-ledger run"
-    done
+    local pid
+    pid=$(agent_pid)
+    [ -z "$pid" ] || end_process "$pid" agent_holds "$pid"
     return 0
 }
 
 do_stop() {
     local pid
     pid=$(supervisor_pid)
-    [ -z "$pid" ] || end_process "$pid" "${SELF##*/} _supervise"
+    [ -z "$pid" ] || end_process "$pid" our_process "$pid" supervise
     rm -f "$PRIVATE/supervise.pid" "$PRIVATE/clock_waiting"
     stop_strays
 }
 
 do_start() {
-    local steps=50
+    local steps=50 out
     if [ -n "$(supervisor_pid)" ]; then
         echo "tarnledger: already running"
         return 0
     fi
     if ! enabled; then
+        # Switched off, the agent still opens its state directory (start is the boot hook): a
+        # restore that a power loss cut off is completed or dropped now, not left half done.
+        out=$(agent_info) || note "info failed: $out"
         echo "tarnledger: disabled"
         return 0
     fi
@@ -384,19 +414,19 @@ clock_state() {
     if [ -f "$PRIVATE/clock_late" ] && [ "$(nvram get ntp_ready)" != 1 ]; then echo late; else echo ok; fi
 }
 
-# The service state, then status.env (KEY=value lines written by the agent), read as data.
+# The service state, then what the agent says of its state directory (tarn-ledger info: its
+# KEY=value lines, read as data). Status 1 when the agent cannot open the directory.
 print_status() {
-    local line address=
+    local line facts
     printf 'service: %s\n' "$(service_state)"
     printf 'clock: %s\n' "$(clock_state)"
-    if [ ! -f "$STATE_DIR/status.env" ]; then
-        [ -f "$STATE_DIR/address.txt" ] && read -r address < "$STATE_DIR/address.txt"
-        printf 'address: %s\n' "${address:-none}"
-        echo "last heartbeat: none yet"
-        return 0
+    if ! facts=$(agent_info); then
+        printf 'tarnledger: %s\n' "$facts" >&2
+        return 1
     fi
-    while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$facts" | while IFS= read -r line; do
         case $line in
+            ADDRESS=) echo "address: none" ;;
             ADDRESS=*) printf 'address: %s\n' "${line#*=}" ;;
             REGISTERED=1) echo "registered: yes" ;;
             REGISTERED=*) echo "registered: no" ;;
@@ -408,7 +438,7 @@ print_status() {
             SEQ=*) printf 'seq: %s\n' "${line#*=}" ;;
             BEACON=*) printf 'beacon: %s\n' "${line#*=}" ;;
         esac
-    done < "$STATE_DIR/status.env"
+    done
 }
 
 # --- Backup and restore of the identity: the agent's commands --------------------------------
@@ -417,7 +447,8 @@ print_status() {
 # BACKUP_TTL seconds. Prints the answer: "ok NAME TAKEN_MS", nokey or error.
 backup_for_page() {
     local name out taken
-    [ -f "$STATE_DIR/key.json" ] || { echo nokey; return 0; }
+    out=$(agent_info) || { note "no backup made: $out"; echo error; return 0; }
+    [ "$(value_of KEY "$out")" = present ] || { echo nokey; return 0; }
     mkdir -p "$SERVED"
     rm -f "$SERVED"/tarnledger_backup_*"$BACKUP_TYPE"
     name=tarnledger_backup_$(random_hex)$BACKUP_TYPE
@@ -457,15 +488,21 @@ remove_backup() {
 # Removes every backup served for the page: the page fetched it (it cannot name it back to rc).
 remove_backups() { rm -f "$SERVED"/tarnledger_backup_*"$BACKUP_TYPE"; }
 
-# Stops the agent, hands the archive $1 to the agent's restore ($2 "replace" allows replacing
-# another identity), keeps what the restore moves into the settings, and starts the agent again.
-# Prints the agent's KEY=value lines; the agent's error text goes to the log and stays in
-# PRIVATE/restore.err for the caller.
+# Hands the archive $1 to the agent's restore ($2 "replace" allows replacing another identity),
+# keeps what the restore moves into the settings, and prints the agent's KEY=value lines; the
+# agent's error text goes to the log and stays in PRIVATE/restore.err for the caller. The agent
+# checks first whether it would restore (restore --check 1, which writes nothing): only then is
+# the agent stopped around the restore, and started again after it when it was running before. A
+# restore refused or not confirmed leaves the agent as it was, running or stopped.
 restore_identity() {
-    local out error result address label taken
-    do_stop
+    local out error result address label taken running=
     if [ "$2" = replace ]; then set -- "$1" --replace; else set -- "$1"; fi
-    out=$(agent restore --dir "$STATE_DIR" "$@" 2> "$PRIVATE/restore.err")
+    out=$(agent restore --dir "$STATE_DIR" --check 1 "$@" 2> "$PRIVATE/restore.err")
+    if [ "$(value_of RESULT "$out")" = ready ]; then
+        [ -z "$(supervisor_pid)" ] || running=1
+        do_stop
+        out=$(agent restore --dir "$STATE_DIR" "$@" 2> "$PRIVATE/restore.err")
+    fi
     error=
     read -r error < "$PRIVATE/restore.err"
     result=$(value_of RESULT "$out")
@@ -484,7 +521,7 @@ restore_identity() {
         refused) note "restore refused ($(value_of REASON "$out")): $error; the state directory was not changed" ;;
         *) note "restore failed: ${error:-the agent gave no answer}" ;;
     esac
-    do_start > /dev/null 2>&1
+    [ -z "$running" ] || do_start > /dev/null 2>&1
     printf '%s\n' "$out"
 }
 
@@ -534,7 +571,7 @@ shown_proxy() {
 }
 
 # True while a connection check runs: its lock names a live check.
-checking() { alive_as "$(read_pid "$PRIVATE/connection.lock")" "${SELF##*/} _connection"; }
+checking() { our_process "$(read_pid "$PRIVATE/connection.lock")" connection; }
 
 # The page's connection check: started detached (it takes up to a minute), one at a time. Prints
 # "ok MS" (the router's time before it started; the last check's file is gone, and a file written
@@ -560,7 +597,7 @@ connection_check() {
     echo $$ > "$PRIVATE/connection.$$" || return 1
     if ! ln "$mine" "$PRIVATE/connection.lock" 2> /dev/null; then
         holder=$(read_pid "$PRIVATE/connection.lock")
-        if alive_as "$holder" "${SELF##*/} _connection" || { rm -f "$PRIVATE/connection.lock"; ! ln "$mine" "$PRIVATE/connection.lock" 2> /dev/null; }; then
+        if our_process "$holder" connection || { rm -f "$PRIVATE/connection.lock"; ! ln "$mine" "$PRIVATE/connection.lock" 2> /dev/null; }; then
             rm -f "$mine"
             return 0
         fi
@@ -687,7 +724,7 @@ service_command() {
         status)
             private_dir || exit 1
             print_status
-            exit 0
+            exit
             ;;
         backup)
             [ $# -eq 2 ] && [ -n "$2" ] || usage
