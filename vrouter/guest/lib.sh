@@ -50,8 +50,11 @@ install_agent() {
 
 # wait_lines FILE PATTERN N SECS: until FILE has N lines matching PATTERN; 1 after SECS.
 wait_lines() {
-    local n=0
-    while [ "$(grep -c "$2" "$1" 2> /dev/null)" -lt "$3" ]; do
+    local n=0 count
+    while :; do
+        # A file not made yet (its writer not started) holds no line: 0, not an empty number.
+        count=$(grep -c "$2" "$1" 2> /dev/null)
+        [ "${count:-0}" -lt "$3" ] || return 0
         n=$((n + 1)); [ $n -le $(($4 * 10)) ] || return 1; sleep 0.1
     done
 }
