@@ -436,6 +436,8 @@ class AddonTest(unittest.TestCase):
                           ("http://127.0.0.1:9", ["ok", "ok", "ok", "failed", "skipped", "skipped"])]:
             with self.subTest(api):
                 r.set(tarnledger_api=api)
+                # One check at a time: the last one has written its steps, but may still be logging.
+                wait_for(lambda: not (r.private / "connection.lock").exists(), what="the last check's lock released")
                 since = int(r.ask("connection").split(" ")[1])
                 done = wait_for(lambda: out.exists() and (d := json.loads(out.read_text()))["done"]
                                 and d["startedMs"] >= since and d, timeout=60, what="the check")
