@@ -153,12 +153,7 @@ std::optional<std::int64_t> httpDateMs(const std::string& text) {
 }
 
 std::string localStamp(std::int64_t ms) {
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm local{};
-    ::localtime_r(&secs, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S %z", &local);
-    return text;
+    return localTime(ms, "%Y/%m/%d %H:%M:%S %z");
 }
 
 std::string span(std::int64_t ms) {

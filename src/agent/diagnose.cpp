@@ -65,12 +65,7 @@ std::vector<std::string> linesOf(std::string_view text) {
 
 std::string stamp(std::int64_t ms) {
     if (ms <= 0) return "never";
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm local{};
-    ::localtime_r(&secs, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-    return text;
+    return localTime(ms, "%Y/%m/%d %H:%M:%S");
 }
 
 // The proxy as the agent is given it, its password masked; the password itself, to be removed

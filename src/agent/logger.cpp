@@ -5,18 +5,14 @@
 #include <string>
 
 #include "agent/state.hpp"
+#include "base/clock.hpp"
 #include "base/utf8.hpp"
 
 namespace tarn::agent {
 
 std::string logText(std::string_view message) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     if (message.ends_with('\n')) message.remove_suffix(1);
-    std::string line = stamp;
+    std::string line = localTime(nowMillis(), "%Y/%m/%d %H:%M:%S ");
     line += utf8::withoutControls(message);
     line += '\n';
     return line;

@@ -10,13 +10,18 @@ std::int64_t nowMillis() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string zoneOffset() {
-    const std::time_t now = std::time(nullptr);
+std::string localTime(std::int64_t ms, const char* format) {
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm local{};
-    ::localtime_r(&now, &local);
-    char zone[16];
-    if (std::strftime(zone, sizeof zone, "%z", &local) == 0) return "+0000";
-    return zone;
+    ::localtime_r(&secs, &local);
+    char text[64];
+    if (std::strftime(text, sizeof text, format, &local) == 0) return "";
+    return text;
+}
+
+std::string zoneOffset() {
+    const std::string zone = localTime(nowMillis(), "%z");
+    return zone.empty() ? "+0000" : zone;
 }
 
 }  // namespace tarn

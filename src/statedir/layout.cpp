@@ -6,6 +6,7 @@
 #include <climits>
 #include <ctime>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 
 namespace tarn::statedir {
@@ -29,12 +30,7 @@ bool isOwnName(std::string_view name) {
 }
 
 std::string replacedName() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return std::string(kReplacedPrefix) + stamp + "-" + std::to_string(::getpid());
+    return std::string(kReplacedPrefix) + localTime(nowMillis(), "%Y%m%d-%H%M%S") + "-" + std::to_string(::getpid());
 }
 
 std::string attemptCopyPath(std::string_view publicStatus) { return besideStatusCopy(publicStatus, ".attempt.json"); }
