@@ -476,14 +476,18 @@ page_backup() {
     fi
 }
 
-# Removes a served backup; only names this script hands out.
-remove_backup() {
-    local hex=${1#tarnledger_backup_}
-    hex=${hex%"$BACKUP_TYPE"}
-    [ "$1" = "tarnledger_backup_$hex$BACKUP_TYPE" ] && [ "${#hex}" -eq 16 ] || return 1
+# Removes a file served for the page by its name ($3), only a name this script hands out: the
+# prefix ($1), 16 hex digits, the type ($2).
+remove_served() {
+    local hex=${3#"$1"}
+    hex=${hex%"$2"}
+    [ "$3" = "$1$hex$2" ] && [ "${#hex}" -eq 16 ] || return 1
     case $hex in *[!0-9a-f]*) return 1 ;; esac
-    rm -f "$SERVED/$1"
+    rm -f "$SERVED/$3"
 }
+
+# Removes a served backup by name.
+remove_backup() { remove_served tarnledger_backup_ "$BACKUP_TYPE" "$1"; }
 
 # Removes every backup served for the page: the page fetched it (it cannot name it back to rc).
 remove_backups() { rm -f "$SERVED"/tarnledger_backup_*"$BACKUP_TYPE"; }
@@ -662,14 +666,8 @@ diagnostics_for_page() {
 # Removes the diagnostics served for the page (there is only ever one).
 remove_diagnostics() { rm -f "$SERVED"/tarnledger_diagnostics_*"$DIAGNOSTICS_TYPE"; }
 
-# Removes served diagnostics by name, only a name this script hands out.
-expire_diagnostics() {
-    local hex=${1#tarnledger_diagnostics_}
-    hex=${hex%"$DIAGNOSTICS_TYPE"}
-    [ "$1" = "tarnledger_diagnostics_$hex$DIAGNOSTICS_TYPE" ] && [ "${#hex}" -eq 16 ] || return 1
-    case $hex in *[!0-9a-f]*) return 1 ;; esac
-    rm -f "$SERVED/$1"
-}
+# Removes served diagnostics by name.
+expire_diagnostics() { remove_served tarnledger_diagnostics_ "$DIAGNOSTICS_TYPE" "$1"; }
 
 usage() {
     echo "usage: $SELF start|stop|restart|status | check | diagnose | backup FILE | restore FILE [--replace]" >&2
